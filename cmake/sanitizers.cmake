@@ -1,0 +1,6 @@
+# KESTROVA_SANITIZE: a comma-separated -fsanitize= list ("address,undefined", "thread"), empty for none.
+set(KESTROVA_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined or thread")
+if(KESTROVA_SANITIZE)
+  add_compile_options(-fsanitize=${KESTROVA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KESTROVA_SANITIZE})
+endif()

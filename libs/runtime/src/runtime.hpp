@@ -1,0 +1,76 @@
+// The async runtime on Asio: the main routine runs on the main thread, background tasks on worker
+// threads that start with the first task. Shutdown drops every task that is waiting.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform.hpp"
+
+namespace kestrova::runtime {
+
+struct RuntimeError {
+  std::string message;  // One line, shown to the user as it stands.
+};
+
+// The environment variable that overrides the number of worker threads.
+inline constexpr const char* WORKER_THREADS_VARIABLE = "KESTROVA_WORKER_THREADS";
+
+// How many worker threads the runtime uses: KESTROVA_WORKER_THREADS when that is a positive
+// decimal integer, else one per logical processor (at least one). An environment value that is
+// set but not a positive integer is an error.
+std::expected<std::size_t, RuntimeError> worker_count_from_environment();
+
+class Runtime {
+ public:
+  // Reads the worker count from the environment; starts no thread yet.
+  static std::expected<std::unique_ptr<Runtime>, RuntimeError> create();
+  explicit Runtime(std::size_t worker_count);
+  ~Runtime();  // Shuts down, if shutdown() was not called.
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `main_routine` on the calling thread until it completes and returns its result. An
+  // exception escaping it ends the process (std::terminate).
+  template <class T>
+  T block_on(asio::awaitable<T> main_routine);
+
+  // Starts `task` in the background on the worker threads (starting them on the first call).
+  // Nothing waits for it; an exception escaping it ends the whole process. Safe from any thread.
+  void spawn(asio::awaitable<void> task);
+
+  // The executor of the worker threads, for timers and I/O objects of background tasks. Using it
+  // does not start the workers; spawn() does.
+  asio::any_io_executor background_executor();
+
+  // The executor of the main routine (the main thread).
+  asio::any_io_executor main_executor();
+
+  std::size_t worker_count() const { return worker_count_; }
+  bool workers_started() const;
+
+  // Stops the workers and drops every background task that is waiting (on a timer, a socket or
+  // any other Asio operation), without waiting for what it waits on. A task that is running
+  // between two waits runs on to its next wait first. Idempotent.
+  void shutdown();
+
+ private:
+  void start_workers();
+  std::size_t worker_count_;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Waits, without using processor time, until Ctrl+C is pressed. The first wait in a process
+// installs the handler (platform::interrupt_handle); failing that is the error.
+asio::awaitable<std::expected<void, platform::SystemError>> wait_for_ctrl_c();
+
+}  // namespace kestrova::runtime
+
+#include "runtime_inl.hpp"  // block_on's template body.
