@@ -5,5 +5,7 @@ cd "$(dirname "$0")/.."
 preset=${1:-release}
 shift || true
 bash scripts/install-deps.sh
-cmake --preset "$preset" "$@" >/dev/null
+extra=()
+[ -n "${CI:-}" ] && extra+=(-DKESTROVA_WARNINGS_AS_ERRORS=ON)
+cmake --preset "$preset" "${extra[@]}" "$@" >/dev/null
 cmake --build --preset "$preset"
