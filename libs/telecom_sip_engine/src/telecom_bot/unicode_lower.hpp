@@ -1,0 +1,15 @@
+// Lower-cases UTF-8 text by the Unicode default mapping, loading the Unicode module on first need.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrova::telecom_bot {
+
+// The Unicode default lower-case form of `text`: full mapping, locale-independent, with the
+// final-sigma rule. Pure-ASCII text changes exactly A-Z and never loads the Unicode module.
+// Other text loads the module on first call; when it cannot be loaded, or its mapping fails,
+// only A-Z are lowered and every other byte stays as it is.
+std::string utf8_to_lower(std::string_view text);
+
+}  // namespace kestrova::telecom_bot
