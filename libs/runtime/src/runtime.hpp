@@ -62,6 +62,8 @@ class Runtime {
 
  private:
   void start_workers();
+  // Runs the main io_context on the calling thread until `done` is set by a handler it runs.
+  void run_main_until(const bool& done);
   std::size_t worker_count_;
   struct State;
   std::unique_ptr<State> state_;
