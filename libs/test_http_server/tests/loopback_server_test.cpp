@@ -2,129 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include "raw_client.hpp"
+
 #include <charconv>
 #include <future>
 #include <string>
 #include <thread>
 
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // Asio's inlined scheduler; see loopback_server.cpp.
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
 
 namespace kestrova::testing {
 namespace {
 
-using asio::ip::tcp;
 using Transport = LoopbackServer::Transport;
 using Framing = Response::Framing;
-
-constexpr auto WAIT = std::chrono::seconds(10);  // Upper bound of every wait below.
-
-// What a client saw: every byte until the connection ended, and how it ended.
-struct RawReply {
-  std::string bytes;
-  std::error_code end;
-};
-
-struct Client {
-  const std::string* ca_pem = nullptr;  // Set: speak TLS, trusting only this authority.
-  std::string host = "127.0.0.1";       // The name the server certificate must carry.
-};
-
-template <typename Stream>
-asio::awaitable<void> exchange(Stream& stream, const std::string& request, RawReply& reply) {
-  std::error_code ec;
-  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  std::array<char, 65536> buffer{};
-  while (!ec) {
-    const std::size_t got =
-        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    reply.bytes.append(buffer.data(), got);
-  }
-  reply.end = ec;
-}
-
-// Sends `request` to the server and reads until the connection ends. Fails on a failed connection or
-// handshake, or when WAIT runs out.
-std::expected<RawReply, std::string> fetch(std::uint16_t port, const std::string& request,
-                                           const Client& client = {}) {
-  asio::io_context io;
-  std::optional<asio::ssl::context> tls;
-  std::optional<asio::ssl::stream<tcp::socket>> secure;
-  tcp::socket plain(io);
-  if (client.ca_pem != nullptr) {
-    tls.emplace(asio::ssl::context::tls_client);
-    tls->add_certificate_authority(asio::buffer(*client.ca_pem));
-    tls->set_verify_mode(asio::ssl::verify_peer);
-    secure.emplace(io, *tls);
-    secure->set_verify_callback(asio::ssl::host_name_verification(client.host));
-  }
-  tcp::socket& socket = secure ? secure->next_layer() : plain;
-  std::expected<RawReply, std::string> result = std::unexpected(std::string("timed out"));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::error_code ec;
-        co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
-                                      asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          result = std::unexpected("connect: " + ec.message());
-          co_return;
-        }
-        RawReply reply;
-        if (secure) {
-          co_await secure->async_handshake(asio::ssl::stream_base::client,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) {
-            result = std::unexpected("handshake: " + ec.message());
-            co_return;
-          }
-          co_await exchange(*secure, request, reply);
-        } else {
-          co_await exchange(plain, request, reply);
-        }
-        result = std::move(reply);
-      },
-      asio::detached);
-  io.run_for(WAIT);
-  return result;
-}
-
-std::string get_request(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Probe: 1\r\n\r\n";
-}
-
-struct ParsedReply {
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // Raw, as on the wire.
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-};
-
-std::optional<ParsedReply> parse_reply(const std::string& bytes) {
-  const auto head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string::npos) return std::nullopt;
-  ParsedReply parsed;
-  std::size_t line_end = bytes.find("\r\n");
-  parsed.status_line = bytes.substr(0, line_end);
-  while (line_end < head_end) {
-    const std::size_t start = line_end + 2;
-    line_end = bytes.find("\r\n", start);
-    const std::string line = bytes.substr(start, line_end - start);
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos) return std::nullopt;
-    parsed.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-  }
-  parsed.body = bytes.substr(head_end + 4);
-  return parsed;
-}
 
 // The data of a chunked body, and whether its last chunk arrived.
 struct Dechunked {
@@ -284,7 +177,7 @@ TEST(LoopbackServerTest, NeverAnsweringConnectionHoldsOthersNotAndStopEndsIt) {
   std::thread hung_client(
       [&, port = setup.server->port()] { hung_reply.set_value(fetch(port, get_request("/hang"))); });
   auto hung_result = hung_reply.get_future();
-  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  const auto deadline = std::chrono::steady_clock::now() + CLIENT_WAIT;
   while (setup.server->request_count("/hang") == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -297,9 +190,9 @@ TEST(LoopbackServerTest, NeverAnsweringConnectionHoldsOthersNotAndStopEndsIt) {
   EXPECT_EQ(hung_result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   auto stopping = std::async(std::launch::async, [&] { setup.server->stop(); });
-  ASSERT_EQ(stopping.wait_for(WAIT), std::future_status::ready);
+  ASSERT_EQ(stopping.wait_for(CLIENT_WAIT), std::future_status::ready);
   // The waiting client sees the connection end, with nothing sent, long before its own time runs out.
-  ASSERT_EQ(hung_result.wait_for(WAIT), std::future_status::ready);
+  ASSERT_EQ(hung_result.wait_for(CLIENT_WAIT), std::future_status::ready);
   hung_client.join();
   const auto hung = hung_result.get();
   ASSERT_TRUE(hung.has_value()) << hung.error();
