@@ -8,8 +8,9 @@ namespace kestrova::telecom_bot {
 
 // The Unicode default lower-case form of `text`: full mapping, locale-independent, with the
 // final-sigma rule. Pure-ASCII text changes exactly A-Z and never loads the Unicode module.
-// Other text loads the module on first call; when it cannot be loaded, or its mapping fails,
-// only A-Z are lowered and every other byte stays as it is.
+// Other text loads the module on first call. Bytes that are not UTF-8 are kept as they are.
+// When the module cannot be loaded, its mapping fails or the text is longer than 512 MiB, only
+// A-Z are lowered and every other byte stays as it is.
 std::string utf8_to_lower(std::string_view text);
 
 }  // namespace kestrova::telecom_bot

@@ -27,8 +27,8 @@ extern "C" __attribute__((visibility("default"))) std::int32_t kestrova_utf8_to_
   }
   UErrorCode status = U_ZERO_ERROR;
   const std::int32_t length = ucasemap_utf8ToLower(map, destination, capacity, source, source_length, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING) {
-    return length;
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    return length;  // The caller retries with room for `length` bytes.
   }
   return U_SUCCESS(status) ? length : -1;
 }
