@@ -13,18 +13,41 @@
 
 namespace kestrova::cli {
 
+// A converted value of any type. Made only through `of`: a type that converts from anything (as
+// std::any does) would also convert from the std::expected meant to hold it, and the constraints of
+// that std::expected would then depend on themselves (clang rejects that).
+class Value {
+ public:
+  template <class T>
+  static Value of(T value) {
+    Value made;
+    made.held_ = std::move(value);
+    return made;
+  }
+
+  // The value, or null when it holds another type.
+  template <class T>
+  const T* get() const {
+    return std::any_cast<T>(&held_);
+  }
+
+ private:
+  Value() = default;
+  std::any held_;
+};
+
 // Turns an option's text into its value, or gives the reason shown after "invalid value ...: ".
-using Converter = std::function<std::expected<std::any, std::string>(std::string_view)>;
+using Converter = std::function<std::expected<Value, std::string>(std::string_view)>;
 
 // Wraps a typed converter, such as parse_u16, so that its value is kept as a T in the matches.
 template <class T>
 Converter converter(std::expected<T, std::string> (*convert)(std::string_view)) {
-  return [convert](std::string_view text) -> std::expected<std::any, std::string> {
+  return [convert](std::string_view text) -> std::expected<Value, std::string> {
     auto value = convert(text);
     if (!value) {
       return std::unexpected(std::move(value.error()));
     }
-    return std::any(std::move(*value));
+    return Value::of(std::move(*value));
   };
 }
 

@@ -2,7 +2,6 @@
 // report that ends the program (shown by the caller, who also exits with its status).
 #pragma once
 
-#include <any>
 #include <expected>
 #include <span>
 #include <string>
@@ -28,7 +27,7 @@ inline constexpr int USAGE_ERROR_STATUS = 2;
 
 struct MatchedValue {
   std::string id;
-  std::any value;
+  Value value;
 };
 
 struct Matches {
@@ -40,7 +39,7 @@ struct Matches {
   const T* value(std::string_view id) const {
     for (const MatchedValue& matched : values) {
       if (matched.id == id) {
-        return std::any_cast<T>(&matched.value);
+        return matched.value.get<T>();
       }
     }
     return nullptr;
