@@ -104,7 +104,8 @@ TEST(ParseCommandLineTest, RejectsInvalidCommandLinesWithStatusTwo) {
        "error: invalid value '65536' for '--port <PORT>': 65536 is not in 0..=65535\n" + more},
       {{"serve", "--port", "5060x"},
        "error: invalid value '5060x' for '--port <PORT>': invalid digit found in string\n" + more},
-      {{"serve", "-p="}, "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string\n" + more},
+      {{"serve", "-p="},
+       "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string\n" + more},
       {{"serve", "-p", "99999999999999999999"},
        "error: invalid value '99999999999999999999' for '--port <PORT>': number too large to fit in target type\n" +
            more},
@@ -132,7 +133,8 @@ TEST(ParseCommandLineTest, RejectsInvalidCommandLinesWithStatusTwo) {
       {{"demo", "-p", "5060"}, "error: unexpected argument '-p' found\n" + demo},
       {{"demo", "--port", "5060"}, "error: unexpected argument '--port' found\n" + demo},
       {{"demo", "serve"}, "error: unexpected argument 'serve' found\n" + demo},
-      {{"help", "srve"}, "error: unrecognized subcommand 'srve'\n\n  tip: a similar subcommand exists: 'serve'\n" + top},
+      {{"help", "srve"},
+       "error: unrecognized subcommand 'srve'\n\n  tip: a similar subcommand exists: 'serve'\n" + top},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.words));

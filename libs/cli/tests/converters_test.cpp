@@ -169,12 +169,12 @@ TEST(ParseTextTest, TakesWellFormedUtf8Verbatim) {
       "",
       "+910000000001",
       " padded ",
-      "\xC3\xA9",              // U+00E9
-      "\xE2\x82\xAC",          // U+20AC
-      "\xED\x9F\xBF",          // U+D7FF, just below the surrogates
-      "\xEE\x80\x80",          // U+E000, just above them
-      "\xF0\x9D\x84\x9E",      // U+1D11E
-      "\xF4\x8F\xBF\xBF",      // U+10FFFF, the last code point
+      "\xC3\xA9",          // U+00E9
+      "\xE2\x82\xAC",      // U+20AC
+      "\xED\x9F\xBF",      // U+D7FF, just below the surrogates
+      "\xEE\x80\x80",      // U+E000, just above them
+      "\xF0\x9D\x84\x9E",  // U+1D11E
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF, the last code point
   };
   for (const std::string_view text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
@@ -186,20 +186,20 @@ TEST(ParseTextTest, TakesWellFormedUtf8Verbatim) {
 
 TEST(ParseTextTest, RejectsMalformedUtf8) {
   const std::string_view cases[] = {
-      "\x80",                  // A continuation byte without a lead
+      "\x80",  // A continuation byte without a lead
       "\xFF",
-      "\xC0\xAF",              // Overlong "/"
-      "\xC1\xBF",              // Overlong
-      "\xE0\x80\xAF",          // Overlong
-      "\xF0\x80\x80\xAF",      // Overlong
-      "\xED\xA0\x80",          // U+D800, a surrogate
-      "\xED\xBF\xBF",          // U+DFFF, a surrogate
-      "\xF4\x90\x80\x80",      // Above U+10FFFF
+      "\xC0\xAF",          // Overlong "/"
+      "\xC1\xBF",          // Overlong
+      "\xE0\x80\xAF",      // Overlong
+      "\xF0\x80\x80\xAF",  // Overlong
+      "\xED\xA0\x80",      // U+D800, a surrogate
+      "\xED\xBF\xBF",      // U+DFFF, a surrogate
+      "\xF4\x90\x80\x80",  // Above U+10FFFF
       "\xF5\x80\x80\x80",
-      "\xC3",                  // Cut short
+      "\xC3",  // Cut short
       "\xE2\x82",
       "\xF0\x9D\x84",
-      "a\xC3(",                // A lead byte followed by no continuation
+      "a\xC3(",  // A lead byte followed by no continuation
       "\xE2\x28\xA1",
   };
   for (const std::string_view text : cases) {

@@ -58,18 +58,15 @@ TEST(HelpTextTest, AlignsOptionsAndEndsBareRowsWithoutBlanks) {
     std::string text;
   };
   const Case cases[] = {
-      {"defaulted",
-       leaf("pack", "Pack a box", {option("level", 'l', "6", false)}),
+      {"defaulted", leaf("pack", "Pack a box", {option("level", 'l', "6", false)}),
        "Pack a box\n\nUsage: boxes pack [OPTIONS]\n\nOptions:\n"
        "  -l, --level <LEVEL>  [default: 6]\n"
        "  -h, --help           Print help\n"},
-      {"required, no default",
-       leaf("send", "Send a box", {option("to", 't', std::nullopt, true)}),
+      {"required, no default", leaf("send", "Send a box", {option("to", 't', std::nullopt, true)}),
        "Send a box\n\nUsage: boxes send --to <TO>\n\nOptions:\n"
        "  -t, --to <TO>\n"
        "  -h, --help     Print help\n"},
-      {"no options",
-       leaf("status", "Show the boxes", {}),
+      {"no options", leaf("status", "Show the boxes", {}),
        "Show the boxes\n\nUsage: boxes status\n\nOptions:\n  -h, --help  Print help\n"},
       {"help text, long-only option, both kinds",
        leaf("weigh", "",
@@ -88,10 +85,8 @@ TEST(HelpTextTest, AlignsOptionsAndEndsBareRowsWithoutBlanks) {
 
 TEST(HelpTextTest, LeavesOutTheBuiltInsACommandDefinesItself) {
   Option help_option = option("help", 'h', std::nullopt, false);
-  const Command root{.name = "tool",
-                     .about = {},
-                     .options = {help_option},
-                     .subcommands = {leaf("help", "Our own help", {})}};
+  const Command root{
+      .name = "tool", .about = {}, .options = {help_option}, .subcommands = {leaf("help", "Our own help", {})}};
   const std::string_view path[] = {"boxes"};
   EXPECT_EQ(help_text(path, root),
             "Usage: boxes [OPTIONS] [COMMAND]\n\nCommands:\n  help  Our own help\n\nOptions:\n"

@@ -53,14 +53,14 @@ Converter converter(std::expected<T, std::string> (*convert)(std::string_view)) 
 
 // An option that takes exactly one value, given at most once.
 struct Option {
-  std::string id;                     // The key of its value in the matches; unique along a command path.
-  char short_name = '\0';             // '\0' when it has no short form.
-  std::string long_name;              // Without the leading "--"; every option has one.
-  std::string value_name;             // Shown as "<VALUE_NAME>".
+  std::string id;                           // The key of its value in the matches; unique along a command path.
+  char short_name = '\0';                   // '\0' when it has no short form.
+  std::string long_name;                    // Without the leading "--"; every option has one.
+  std::string value_name;                   // Shown as "<VALUE_NAME>".
   std::optional<std::string> default_text;  // Converted like a typed value when the option is absent.
   bool required = false;
   Converter convert;
-  std::string help;                   // May be empty.
+  std::string help;  // May be empty.
 };
 
 // A command: the top-level one or a subcommand. Every command also gets "-h"/"--help", and a

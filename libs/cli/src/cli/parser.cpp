@@ -145,7 +145,8 @@ class Run {
   }
 
   Exit unexpected_help_value(std::string_view value) const {
-    const std::string flag = has_help_long(current()) ? concat("--", HELP_NAME) : concat("-", std::string(1, HELP_SHORT));
+    const std::string flag =
+        has_help_long(current()) ? concat("--", HELP_NAME) : concat("-", std::string(1, HELP_SHORT));
     return report_here(concat("unexpected value '", value, "' for '", flag, "' found; no more were expected"));
   }
 
@@ -230,8 +231,8 @@ class Run {
       }
       return help(help_text(path_, current()));
     }
-    const auto found = character.size() == 1 ? std::ranges::find(options, character.front(), &Option::short_name)
-                                             : options.end();
+    const auto found =
+        character.size() == 1 ? std::ranges::find(options, character.front(), &Option::short_name) : options.end();
     if (found == options.end()) {
       return unexpected_argument(concat("-", character));
     }
@@ -317,7 +318,7 @@ class Run {
       }
       if (is_option_like(word)) {
         const std::string argument = word.starts_with("--") ? std::string(word.substr(0, word.find('=')))
-                                                             : concat("-", first_character(word.substr(1)));
+                                                            : concat("-", first_character(word.substr(1)));
         return report(concat("unexpected argument '", argument, "' found"), {}, help_usage);
       }
       if (at_help) {
