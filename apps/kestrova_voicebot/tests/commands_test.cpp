@@ -159,21 +159,29 @@ TEST(CommandsTest, UsageLinesNameTheExecutableFile) {
 TEST(CommandsTest, BadWorkerCountEndsWithOneLineAndItsOwnStatus) {
   for (const std::string value : {"0", "-2", "many", ""}) {
     SCOPED_TRACE(value);
-    const ProcessResult result = run_voicebot({"demo"}, {.environment = {"KESTROVA_WORKER_THREADS=" + value}});
+    ProcessOptions options;
+    options.environment = {"KESTROVA_WORKER_THREADS=" + value};
+    const ProcessResult result = run_voicebot({"demo"}, options);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "error: invalid KESTROVA_WORKER_THREADS value '" + value +
                               "': expected a positive integer\n");
   }
-  const ProcessResult fine = run_voicebot({"demo"}, {.environment = {"KESTROVA_WORKER_THREADS=2"}});
+  ProcessOptions two_workers;
+  two_workers.environment = {"KESTROVA_WORKER_THREADS=2"};
+  const ProcessResult fine = run_voicebot({"demo"}, two_workers);
   EXPECT_EQ(fine.status, 0);
   EXPECT_EQ(fine.out, demo_output());
 }
 
 TEST(CommandsTest, ClosedStandardOutputNeitherHangsNorDumpsCore) {
-  for (const std::vector<std::string> words : {std::vector<std::string>{"demo"}, {"--help"}, {"detect-deepfake"}}) {
+  ProcessOptions options;
+  options.close_stdout_early = true;
+  options.timeout = std::chrono::seconds(10);
+  const std::vector<std::string> commands[] = {{"demo"}, {"--help"}, {"detect-deepfake"}};
+  for (const std::vector<std::string>& words : commands) {
     SCOPED_TRACE(testing::PrintToString(words));
-    const ProcessResult result = run_voicebot(words, {.close_stdout_early = true, .timeout = std::chrono::seconds(10)});
+    const ProcessResult result = run_voicebot(words, options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_FALSE(result.core_dumped);
     // Either every line went out before the reader left, or the pipe ended the process quietly.

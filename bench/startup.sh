@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Whole-process start-up cost: `kestrova-voicebot ARGS` against a C++ hello world built with -O2.
+# Several hyperfine rounds alternate the two commands, so that machine noise hits both alike;
+# prints each round's medians, the median of the per-round ratios, and the peak memory of each.
+# Usage: bench/startup.sh [ARGS...]   (default: detect-deepfake; build the release preset first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/bin/kestrova-voicebot
+work=build/bench
+mkdir -p "$work"
+printf '#include <iostream>\nint main() { std::cout << "hello\\n"; }\n' >"$work/hello.cpp"
+g++ -O2 "$work/hello.cpp" -o "$work/hello"
+args=("$@")
+[ ${#args[@]} -gt 0 ] || args=(detect-deepfake)
+rounds=${ROUNDS:-7}
+runs=${RUNS:-200}
+ratios=()
+for round in $(seq "$rounds"); do
+  hyperfine -N --warmup 20 --runs "$runs" --export-csv "$work/startup-$round.csv" \
+    "$work/hello" "$bin ${args[*]}" >/dev/null 2>&1
+  hello=$(awk -F, 'NR == 2 { print $4 }' "$work/startup-$round.csv")
+  ours=$(awk -F, 'NR == 3 { print $4 }' "$work/startup-$round.csv")
+  ratio=$(awk -v a="$ours" -v b="$hello" 'BEGIN { printf "%.3f", a / b }')
+  ratios+=("$ratio")
+  printf 'round %d: hello %.3f ms, kestrova-voicebot %s %.3f ms, ratio %s\n' \
+    "$round" "$(awk -v x="$hello" 'BEGIN { print x * 1000 }')" "${args[*]}" \
+    "$(awk -v x="$ours" 'BEGIN { print x * 1000 }')" "$ratio"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+echo "median ratio: $median"
+peak() { # peak resident memory in KiB, from the kernel's accounting of the finished child
+  python3 -c 'import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
+}
+if command -v python3 >/dev/null; then
+  echo "peak memory: hello $(peak "$work/hello") KiB, kestrova-voicebot ${args[*]} $(peak "$bin" "${args[@]}") KiB"
+fi
