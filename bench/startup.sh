@@ -5,8 +5,9 @@
 # Usage: bench/startup.sh [ARGS...]   (default: detect-deepfake; build the release preset first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/bin/kestrova-voicebot
-work=build/bench
+build=${BUILD_DIR:-build}
+bin=$build/bin/kestrova-voicebot
+work=$build/bench
 mkdir -p "$work"
 printf '#include <iostream>\nint main() { std::cout << "hello\\n"; }\n' >"$work/hello.cpp"
 g++ -O2 "$work/hello.cpp" -o "$work/hello"
@@ -28,11 +29,5 @@ for round in $(seq "$rounds"); do
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 echo "median ratio: $median"
-peak() { # peak resident memory in KiB, from the kernel's accounting of the finished child
-  python3 -c 'import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$@"
-}
-if command -v python3 >/dev/null; then
-  echo "peak memory: hello $(peak "$work/hello") KiB, kestrova-voicebot ${args[*]} $(peak "$bin" "${args[@]}") KiB"
-fi
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }  # peak resident memory, KiB
+echo "peak memory: hello $(peak "$work/hello") KiB, kestrova-voicebot ${args[*]} $(peak "$bin" "${args[@]}") KiB"
