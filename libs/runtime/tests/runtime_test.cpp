@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -313,6 +314,21 @@ TEST(CtrlCTest, WaitWorksInABackgroundTask) {
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_TRUE(eventually([&] { return outcome != 0; }));
   EXPECT_EQ(outcome, 1);
+}
+
+TEST(CtrlCTest, ADroppedWaitLeavesTheSharedHandleOpen) {
+  const auto handle = platform::interrupt_handle();
+  ASSERT_TRUE(handle.has_value());
+  std::atomic<int> outcome{0};
+  {
+    Runtime runtime(1);
+    runtime.spawn(wait_for_ctrl_c_in_background(outcome));
+    std::this_thread::sleep_for(50ms);  // Time to reach the wait; shutdown drops it there.
+  }
+  EXPECT_EQ(outcome, 0);
+  EXPECT_NE(::fcntl(*handle, F_GETFD), -1) << "the dropped wait closed the process's handle";
+  Runtime runtime(1);
+  EXPECT_TRUE(runtime.block_on(wait_for_ctrl_c_raised_soon()));
 }
 
 }  // namespace
