@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -112,7 +112,13 @@ void Runtime::spawn(asio::awaitable<void> task) {
   if (!state_->started.load()) {
     start_workers();
   }
-  asio::co_spawn(state_->workers_context.get_executor(), std::move(task), end_process_if_failed);
+  // Launched from a posted handler, never here: co_spawn runs the task at once when called on a
+  // worker thread, and it must not run under the lock (it may spawn in turn). A launch still
+  // queued at shutdown is destroyed with the other pending operations.
+  const auto executor = state_->workers_context.get_executor();
+  asio::post(executor, [executor, task = std::move(task)]() mutable {
+    asio::co_spawn(executor, std::move(task), end_process_if_failed);
+  });
 }
 
 asio::any_io_executor Runtime::background_executor() { return state_->workers_context.get_executor(); }

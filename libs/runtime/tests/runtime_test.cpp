@@ -100,6 +100,21 @@ TEST(RuntimeTest, SpawnRunsTheTaskOnAWorkerThread) {
   EXPECT_NE(where, std::this_thread::get_id());
 }
 
+asio::awaitable<void> spawn_nested(Runtime& runtime, int depth, std::atomic<int>& deepest) {
+  deepest = std::max(deepest.load(), depth);
+  if (depth < 3) {
+    runtime.spawn(spawn_nested(runtime, depth + 1, deepest));
+  }
+  co_return;
+}
+
+TEST(RuntimeTest, TasksCanSpawnTasks) {
+  std::atomic<int> deepest{0};
+  Runtime runtime(1);
+  runtime.spawn(spawn_nested(runtime, 1, deepest));
+  EXPECT_TRUE(eventually([&] { return deepest == 3; }));
+}
+
 asio::awaitable<void> wait_an_hour(std::atomic<int>& waiting, std::atomic<int>& destroyed,
                                    std::atomic<bool>& woke) {
   const FrameGuard guard{&destroyed};
