@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -284,7 +285,19 @@ std::expected<Module, SystemError> Module::load(const char* file_name) {
   if (const auto found = loaded_modules.find(file_name); found != loaded_modules.end()) {
     return Module(found->second);
   }
-  void* handle = ::dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
+  // Our modules sit in the lib folder beside the executable's bin folder. Looking there first
+  // does not depend on whose run path the loader consults: a sanitizer runtime that wraps dlopen
+  // makes the loader search its own instead of the executable's.
+  void* handle = nullptr;
+  if (std::strchr(file_name, '/') == nullptr) {
+    if (const auto executable = executable_path()) {
+      const std::filesystem::path beside = executable->parent_path().parent_path() / "lib" / file_name;
+      handle = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+  }
+  if (handle == nullptr) {
+    handle = ::dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) {
     const char* reason = ::dlerror();
     return std::unexpected(SystemError{0, reason != nullptr ? reason : std::string("cannot load ") + file_name});
