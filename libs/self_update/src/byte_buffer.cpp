@@ -1,0 +1,55 @@
+#include "byte_buffer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace kestrova::self_update {
+namespace {
+constexpr std::size_t FIRST_CAPACITY = 64 * 1024;
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      limit_(other.limit_) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    limit_ = other.limit_;
+  }
+  return *this;
+}
+
+bool ByteBuffer::append(std::span<const std::byte> bytes) {
+  if (bytes.size() > limit_ - size_) {
+    return false;
+  }
+  const std::size_t needed = size_ + bytes.size();
+  if (needed > capacity_) {
+    const std::size_t doubled = capacity_ > limit_ / 2 ? limit_ : capacity_ * 2;
+    const std::size_t capacity = std::min(limit_, std::max({needed, doubled, FIRST_CAPACITY}));
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) {
+      throw std::bad_alloc();
+    }
+    data_ = static_cast<std::byte*>(grown);
+    capacity_ = capacity;
+  }
+  if (!bytes.empty()) {
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  }
+  size_ = needed;
+  return true;
+}
+
+}  // namespace kestrova::self_update

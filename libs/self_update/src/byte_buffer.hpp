@@ -1,0 +1,37 @@
+// A growable byte buffer with a hard capacity limit, for a release held whole in memory.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace kestrova::self_update {
+
+// Grows geometrically but never past its limit. Storage comes from malloc/realloc: for large
+// blocks the C library remaps pages instead of copying them, so growing never holds two copies of
+// the contents, and capacity not yet written costs no memory.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(std::size_t limit) : limit_(limit) {}
+  ~ByteBuffer();
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  // Appends `bytes`; false, with nothing appended, when the size would pass the limit. Running out
+  // of memory throws std::bad_alloc, which ends the process.
+  bool append(std::span<const std::byte> bytes);
+
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t limit_;
+};
+
+}  // namespace kestrova::self_update

@@ -1,0 +1,32 @@
+// A JSON reader that, unlike a plain parse, remembers each object's keys in document order and
+// keeps the first value of a key given twice, so that records can refuse duplicates.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrova::self_update {
+
+struct JsonDocument {
+  nlohmann::json root;
+  // Every key of each object (by its object storage, which stays put when the values move), in
+  // document order, repeats included.
+  std::unordered_map<const nlohmann::json::object_t*, std::vector<std::string>> key_order;
+
+  // The keys of `object` in document order; empty if it is not an object of this document.
+  std::span<const std::string> keys_of(const nlohmann::json& object) const;
+};
+
+// Parses `text` as one JSON value. The error is the parser's message.
+std::expected<JsonDocument, std::string> read_json(std::string_view text);
+
+// "a string", "null", "an integer 5", ... for type errors.
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace kestrova::self_update

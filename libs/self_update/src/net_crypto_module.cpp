@@ -1,0 +1,302 @@
+// The network and crypto module: GET requests through libcurl's multi interface on a thread per
+// transfer, SHA-256 through libcrypto, Ed25519 through libsodium. Built as a shared module so that
+// commands that need none of it never load these libraries.
+#include "net_crypto_module.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace kestrova::self_update::netcrypto {
+namespace {
+
+// Bytes curl reads from the socket per write callback; bigger than its default so that a large
+// release costs fewer hand-overs.
+constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024L;
+// How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
+constexpr int POLL_TIMEOUT_MS = 1000;
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class CurlTransfer final : public Transfer {
+ public:
+  CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener)
+      : multi_(multi), easy_(easy), listener_(listener) {
+    error_buffer_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::header_callback);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::write_callback);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_multi_add_handle(multi_, easy_);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~CurlTransfer() override {
+    cancelled_.store(true);
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+  }
+
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  void resume() override {
+    resume_requested_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run() {
+    while (!cancelled_.load()) {
+      if (resume_requested_.exchange(false)) {
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          finish(message->data.result);
+          return;
+        }
+      }
+      if (cancelled_.load()) {
+        return;
+      }
+      curl_multi_poll(multi_, nullptr, 0, POLL_TIMEOUT_MS, nullptr);
+    }
+  }
+
+  void finish(CURLcode result) {
+    if (cancelled_.load()) {
+      return;
+    }
+    if (result == CURLE_OK) {
+      emit_head();  // A body-less response (or one curl delivered without a final blank line).
+      listener_.on_finished(std::nullopt);
+      return;
+    }
+    std::string text = curl_easy_strerror(result);
+    if (error_buffer_[0] != '\0') {
+      text += ": ";
+      text += error_buffer_;
+    }
+    listener_.on_finished(std::move(text));
+  }
+
+  void emit_head() {
+    if (head_sent_) {
+      return;
+    }
+    head_sent_ = true;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> declared;
+    if (length >= 0) {
+      declared = static_cast<std::uint64_t>(length);
+    }
+    listener_.on_head(static_cast<int>(status), declared);
+  }
+
+  // Sees every header line of every response, redirects and interim responses included. The head
+  // handed on is the first one that curl neither follows nor skips.
+  static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (self->cancelled_.load()) {
+      return 0;
+    }
+    if (line.starts_with("HTTP/")) {
+      self->location_seen_ = false;
+    } else if (starts_with_no_case(line, "location:")) {
+      self->location_seen_ = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      const bool interim = status < 200;
+      const bool followed = status >= 300 && status < 400 && self->location_seen_;
+      if (!interim && !followed) {
+        self->emit_head();
+      }
+    }
+    return length;
+  }
+
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    const std::size_t length = size * count;
+    if (self->cancelled_.load()) {
+      return 0;
+    }
+    self->emit_head();
+    switch (self->listener_.on_body(std::as_bytes(std::span(data, length)))) {
+      case TransferListener::BodyAction::Continue:
+        return length;
+      case TransferListener::BodyAction::Pause:
+        return CURL_WRITEFUNC_PAUSE;
+      case TransferListener::BodyAction::Abort:
+        break;
+    }
+    return 0;
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  TransferListener& listener_;
+  char error_buffer_[CURL_ERROR_SIZE];
+  bool location_seen_ = false;  // Transfer thread only, as is head_sent_.
+  bool head_sent_ = false;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> resume_requested_{false};
+  std::thread thread_;
+};
+
+class OpenSslSha256 final : public Sha256 {
+ public:
+  OpenSslSha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+  ~OpenSslSha256() override { EVP_MD_CTX_free(context_); }
+  OpenSslSha256(const OpenSslSha256&) = delete;
+  OpenSslSha256& operator=(const OpenSslSha256&) = delete;
+
+  void update(std::span<const std::byte> bytes) override {
+    EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+  }
+
+  std::array<std::uint8_t, 32> finish() override {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, digest.data(), &length);
+    return digest;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+class NetCryptoImpl final : public NetCrypto {
+ public:
+  NetCryptoImpl() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sodium_init() < 0) {
+      throw std::bad_alloc();  // Only a system without a random source gets here.
+    }
+  }
+
+  std::unique_ptr<Transfer> start_get(const GetRequest& request, TransferListener& listener,
+                                      std::string& error) override {
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) {
+      curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+      error = "cannot create a transfer handle";
+      return nullptr;
+    }
+    curl_blob roots{};
+    roots.data = const_cast<char*>(request.trusted_roots_pem.data());
+    roots.len = request.trusted_roots_pem.size();
+    roots.flags = CURL_BLOB_COPY;
+    const std::pair<const char*, CURLcode> settings[] = {
+        {"URL", curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())},
+        {"HTTPGET", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)},
+        {"NOSIGNAL", curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)},
+        {"TIMEOUT_MS", curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms))},
+        {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L)},
+        {"MAXREDIRS", curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects))},
+        {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},
+        {"REDIR_PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
+        {"SSL_VERIFYPEER", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)},
+        {"SSL_VERIFYHOST", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)},
+        // Only the certificates handed in are trusted: no file or folder of the system's.
+        {"CAINFO", curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr))},
+        {"CAPATH", curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr))},
+        {"CAINFO_BLOB", curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots)},
+        {"BUFFERSIZE", curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES)},
+    };
+    for (const auto& [name, code] : settings) {
+      if (code != CURLE_OK) {
+        error = std::string("cannot set ") + name + ": " + curl_easy_strerror(code);
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        return nullptr;
+      }
+    }
+    return std::make_unique<CurlTransfer>(multi, easy, listener);
+  }
+
+  UrlParts parse_url(std::string_view url) override {
+    UrlParts parts;
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+      return parts;
+    }
+    const std::string text(url);
+    // The flags curl's own transfer uses, so that the host seen here is the one it would connect to.
+    const unsigned int flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+    if (text.find('\0') == std::string::npos && curl_url_set(handle, CURLUPART_URL, text.c_str(), flags) == CURLUE_OK) {
+      parts.parsed = true;
+      const auto get = [handle](CURLUPart part) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) {
+          return std::nullopt;
+        }
+        std::string copy(value);
+        curl_free(value);
+        return copy;
+      };
+      parts.scheme = get(CURLUPART_SCHEME).value_or("");
+      parts.host = get(CURLUPART_HOST).value_or("");
+      parts.password = get(CURLUPART_PASSWORD);
+    }
+    curl_url_cleanup(handle);
+    return parts;
+  }
+
+  std::unique_ptr<Sha256> new_sha256() override { return std::make_unique<OpenSslSha256>(); }
+
+  bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> public_key) override {
+    return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+  }
+
+  bool verify_ed25519(std::span<const std::uint8_t, 32> public_key, std::span<const std::byte> message,
+                      std::span<const std::uint8_t, 64> signature) override {
+    return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), public_key.data()) == 0;
+  }
+};
+
+}  // namespace
+}  // namespace kestrova::self_update::netcrypto
+
+extern "C" __attribute__((visibility("default"))) kestrova::self_update::netcrypto::NetCrypto* kestrova_netcrypto() {
+  static kestrova::self_update::netcrypto::NetCryptoImpl instance;
+  return &instance;
+}

@@ -1,0 +1,21 @@
+// Which addresses the updater may fetch, and how it prints them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "net_crypto_module.hpp"
+
+namespace kestrova::self_update {
+
+// True for an address that begins with "https://" exactly as typed (any host, even none), and for
+// a plain "http://" address whose parsed host is exactly 127.0.0.1 or localhost. Everything else
+// is refused: other hosts (also "localhost.example.com", or "127.0.0.1" given as a user name),
+// capital schemes, other schemes, and plain-HTTP addresses that cannot be parsed.
+// Without a parser (the module cannot be loaded) only the https:// test can pass.
+bool transport_allowed(std::string_view url, netcrypto::NetCrypto* parser);
+
+// `url` as typed, except that a password in it reads "***".
+std::string redact_password(std::string_view url, netcrypto::NetCrypto* parser);
+
+}  // namespace kestrova::self_update
