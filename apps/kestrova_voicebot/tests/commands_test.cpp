@@ -191,5 +191,23 @@ TEST(CommandsTest, ClosedStandardOutputNeitherHangsNorDumpsCore) {
   }
 }
 
+TEST(CommandsTest, LoadNoHeavyLibraryTheyDoNotUse) {
+  // The dynamic loader reports every library it opens; none of these may be among them.
+  const char* const heavy[] = {"libcurl", "libcrypto", "libssl", "libsodium", "libicu", "kestrova_netcrypto",
+                               "kestrova_unicode"};
+  ProcessOptions options;
+  options.environment = {"LD_DEBUG=libs"};
+  const std::vector<std::string> commands[] = {{"detect-deepfake"}, {"demo"}, {"send-otp", "-p", "1"}, {"--help"}};
+  for (const std::vector<std::string>& words : commands) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    const ProcessResult result = run_voicebot(words, options);
+    ASSERT_EQ(result.status, 0);
+    ASSERT_NE(result.err.find("libstdc++"), std::string::npos) << "the loader reported nothing";
+    for (const char* library : heavy) {
+      EXPECT_EQ(result.err.find(library), std::string::npos) << library;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::test
