@@ -5,7 +5,7 @@
 #include <kestrova/build_settings.hpp>
 
 #include <fstream>
-#include <iterator>
+#include <utility>
 #include <string>
 
 #include "ota_updater.hpp"
@@ -38,7 +38,12 @@ UpdaterSettings default_updater_settings() {
   // Test builds only: the certificates of a test server that writes them when it starts.
   settings.client.trusted_roots = [] {
     std::ifstream file(KESTROVA_TEST_TRUSTED_ROOTS_FILE, std::ios::binary);
-    return std::make_shared<const std::string>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string text;
+    char buffer[4096];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+      text.append(buffer, static_cast<std::size_t>(file.gcount()));
+    }
+    return std::make_shared<const std::string>(std::move(text));
   };
 #else
   settings.client.trusted_roots = &embedded_trusted_roots_text;

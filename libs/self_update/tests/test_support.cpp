@@ -1,0 +1,191 @@
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "hex.hpp"
+
+namespace kestrova::self_update::testing {
+
+ConsoleSink CapturedConsole::sink() const {
+  return [state = state_](platform::Stream stream, std::string_view line) {
+    const std::lock_guard lock(state->mutex);
+    state->lines.push_back(ConsoleLine{stream, std::string(line)});
+    state->changed.notify_all();
+  };
+}
+
+std::vector<ConsoleLine> CapturedConsole::lines() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+bool CapturedConsole::wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->lines.size() >= count; });
+}
+
+ConsoleLine out(std::string text) { return ConsoleLine{platform::Stream::Out, std::move(text)}; }
+ConsoleLine err(std::string text) { return ConsoleLine{platform::Stream::Err, std::move(text)}; }
+
+std::string SigningKey::public_hex() const { return to_hex(public_key); }
+
+std::string SigningKey::sign_hex(std::string_view message) const {
+  std::array<std::uint8_t, 64> signature{};
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret_key.data());
+  return to_hex(signature);
+}
+
+SigningKey generate_signing_key() {
+  if (sodium_init() < 0) {
+    throw std::runtime_error("libsodium cannot start");
+  }
+  SigningKey key;
+  crypto_sign_keypair(key.public_key.data(), key.secret_key.data());
+  return key;
+}
+
+std::string reference_sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return to_hex(digest);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "self_update_test_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes;
+  char buffer[65536];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
+  }
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::permissions(path, mode);
+}
+
+std::vector<std::string> file_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+StallingServer::StallingServer(std::uint64_t declared_length, std::string first_part)
+    : declared_length_(declared_length), first_part_(std::move(first_part)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+StallingServer::~StallingServer() {
+  stopping_.store(true);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string StallingServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+bool StallingServer::wait_until_sent(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return sent_changed_.wait_for(lock, timeout, [&] { return sent_; });
+}
+
+void StallingServer::run() {
+  std::vector<int> clients;
+  while (!stopping_.load()) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) {
+      continue;
+    }
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      continue;
+    }
+    clients.push_back(client);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && !stopping_.load()) {
+      pollfd readable{client, POLLIN, 0};
+      if (::poll(&readable, 1, 20) <= 0) {
+        continue;
+      }
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        break;
+      }
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_length_) + "\r\n\r\n" +
+                              first_part_;
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+      const ssize_t wrote = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(wrote);
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      sent_ = true;
+    }
+    sent_changed_.notify_all();
+  }
+  for (const int client : clients) {
+    ::close(client);
+  }
+}
+
+UpdaterSettings test_settings(const CapturedConsole& console, std::string signing_public_key_hex,
+                              std::string trusted_roots_pem) {
+  UpdaterSettings settings;
+  settings.signing_public_key = std::move(signing_public_key_hex);
+  auto roots = std::make_shared<const std::string>(std::move(trusted_roots_pem));
+  settings.client.trusted_roots = [roots] { return roots; };
+  settings.console = console.sink();
+  return settings;
+}
+
+}  // namespace kestrova::self_update::testing

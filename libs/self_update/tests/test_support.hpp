@@ -1,0 +1,109 @@
+// Helpers shared by the updater's tests: captured console lines, signing keys made by the test,
+// temporary folders, a server that stalls in the middle of a body, and updater settings for tests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ota_updater.hpp"
+#include "platform.hpp"
+
+namespace kestrova::self_update::testing {
+
+struct ConsoleLine {
+  platform::Stream stream;
+  std::string text;
+  friend bool operator==(const ConsoleLine&, const ConsoleLine&) = default;
+};
+
+// Collects the lines an updater prints. Thread-safe.
+class CapturedConsole {
+ public:
+  ConsoleSink sink() const;
+  std::vector<ConsoleLine> lines() const;
+  // Waits (at most `timeout`) until `count` lines have been printed; false on timeout.
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<ConsoleLine> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+ConsoleLine out(std::string text);
+ConsoleLine err(std::string text);
+
+// An Ed25519 key pair made for the test run.
+struct SigningKey {
+  std::array<std::uint8_t, 32> public_key{};
+  std::array<std::uint8_t, 64> secret_key{};
+  std::string public_hex() const;
+  std::string sign_hex(std::string_view message) const;  // Detached signature, 128 hex digits.
+};
+SigningKey generate_signing_key();
+
+// SHA-256 of `bytes` as lowercase hex, computed by the test itself.
+std::string reference_sha256(std::string_view bytes);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
+
+// Files in `folder`, by name.
+std::vector<std::string> file_names(const std::filesystem::path& folder);
+
+// Answers every request with a 200 head declaring `declared_length` bytes, sends `first_part` of the
+// body and then nothing more until stopped. Listens on 127.0.0.1.
+class StallingServer {
+ public:
+  StallingServer(std::uint64_t declared_length, std::string first_part);
+  ~StallingServer();
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+  std::string url(std::string_view path) const;
+  // Waits (bounded) until the first part has been sent to a client.
+  bool wait_until_sent(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  void run();
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint64_t declared_length_;
+  std::string first_part_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable sent_changed_;
+  bool sent_ = false;
+  std::thread thread_;
+};
+
+// Settings for an updater under test: its lines go to `console`, it trusts `trusted_roots_pem`
+// (may be empty), it verifies with `signing_public_key_hex`, it never checks a feed.
+UpdaterSettings test_settings(const CapturedConsole& console, std::string signing_public_key_hex,
+                              std::string trusted_roots_pem = {});
+
+}  // namespace kestrova::self_update::testing

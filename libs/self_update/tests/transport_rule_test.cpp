@@ -1,0 +1,78 @@
+#include "transport_rule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net_crypto.hpp"
+
+namespace kestrova::self_update {
+namespace {
+
+netcrypto::NetCrypto* parser() {
+  const auto module = net_crypto();
+  EXPECT_TRUE(module.has_value()) << module.error().message;
+  return module.value_or(nullptr);
+}
+
+TEST(TransportRuleTest, AllowsHttpsAndPlainHttpToLoopbackNamesOnly) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://releases.example/app", true},
+      {"https://", true},  // As typed: passes, and the request then fails.
+      {"https://user:pw@anything:1/x", true},
+      {"http://127.0.0.1:8080/releases/app", true},
+      {"http://127.0.0.1", true},
+      {"http://localhost/app", true},
+      {"http://localhost:9/app?x=1", true},
+      {"http://user:pw@localhost/app", false},  // Does not begin like a loopback address.
+      {"http://localhost.example.com/", false},
+      {"http://127.0.0.1@example.com/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://127.0.0.1:80@example.com/", false},
+      {"http://localhost:pw@example.com/", false},
+      {"http://[::1]/app", false},
+      {"http://10.0.0.5/app", false},
+      {"http://192.168.1.1/app", false},
+      {"HTTPS://releases.example/app", false},
+      {"Http://localhost/app", false},
+      {"ftp://releases.example/app", false},
+      {"http://", false},
+      {"https:/", false},
+      {"", false},
+      {"http://localhost:99999/", false},  // Cannot be parsed: its host is unknown.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(transport_allowed(c.url, parser()), c.allowed);
+  }
+  // Without the parser only the https:// test can pass.
+  EXPECT_TRUE(transport_allowed("https://x", nullptr));
+  EXPECT_FALSE(transport_allowed("http://127.0.0.1/", nullptr));
+}
+
+TEST(TransportRuleTest, PrintsPasswordsAsStars) {
+  struct Case {
+    std::string url, printed;
+  };
+  const Case cases[] = {
+      {"https://releases.example/app", "https://releases.example/app"},
+      {"https://user:secret@releases.example/app", "https://user:***@releases.example/app"},
+      {"https://user@releases.example/app", "https://user@releases.example/app"},
+      {"http://u:p%40ss@127.0.0.1:8/a@b", "http://u:***@127.0.0.1:8/a@b"},
+      {"https://:secret@h/", "https://:***@h/"},
+      {"https://user:secret@bad host/", "https://user:***@bad host/"},
+      {"https://", "https://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_password(c.url, parser()), c.printed);
+    EXPECT_EQ(redact_password(c.url, nullptr), c.printed);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::self_update
