@@ -127,12 +127,12 @@ TEST(ConsoleTest, UnwritableStandardOutput) {
     SCOPED_TRACE(c.name);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // The reader is gone before the child exists, so its writes can never land.
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // The child: only async-signal-safe set-up before the code under test.
       ::signal(SIGPIPE, c.setup == Setup::ReaderGoneSigpipeIgnored ? SIG_IGN : SIG_DFL);
-      ::close(fds[0]);
       if (c.setup == Setup::StdoutClosed) {
         ::close(STDOUT_FILENO);
       } else {
@@ -144,7 +144,6 @@ TEST(ConsoleTest, UnwritableStandardOutput) {
       write_line(Stream::Out, "and another");
       ::_exit(0);
     }
-    ::close(fds[0]);  // The reader goes before the child writes.
     ::close(fds[1]);
     const int status = wait_bounded(pid, 10s);
     if (c.signal != 0) {
