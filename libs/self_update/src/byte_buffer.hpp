@@ -11,6 +11,7 @@ namespace kestrova::self_update {
 // the contents, and capacity not yet written costs no memory.
 class ByteBuffer {
  public:
+  ByteBuffer() = default;  // Holds nothing and takes nothing.
   explicit ByteBuffer(std::size_t limit) : limit_(limit) {}
   ~ByteBuffer();
   ByteBuffer(ByteBuffer&& other) noexcept;
@@ -31,7 +32,7 @@ class ByteBuffer {
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t limit_;
+  std::size_t limit_ = 0;
 };
 
 }  // namespace kestrova::self_update
