@@ -228,7 +228,6 @@ class NetCryptoImpl final : public NetCrypto {
         {"URL", curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())},
         {"HTTPGET", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)},
         {"NOSIGNAL", curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)},
-        {"TIMEOUT_MS", curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms))},
         {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L)},
         {"MAXREDIRS", curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects))},
         {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},
@@ -241,6 +240,8 @@ class NetCryptoImpl final : public NetCrypto {
         {"CAINFO_BLOB", curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots)},
         {"BUFFERSIZE", curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES)},
     };
+    // A client that cannot take the timeout runs with the default (none) rather than not at all.
+    (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
     for (const auto& [name, code] : settings) {
       if (code != CURLE_OK) {
         error = std::string("cannot set ") + name + ": " + curl_easy_strerror(code);
