@@ -112,7 +112,7 @@ TEST_F(DownloadTest, FetchesAndVerifiesOverHttpAndHttpsInEveryFraming) {
       const auto got = download(record);
 
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(as_text(*got), body);
+      EXPECT_TRUE(as_text(*got) == body);  // Compared whole, not printed.
       EXPECT_EQ(server->request_count(path), 1U);
       const auto lines = console_.lines();
       ASSERT_EQ(lines.size(), before + 2);

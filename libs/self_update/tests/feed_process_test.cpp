@@ -27,8 +27,12 @@ class FeedProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
-    executable_ = folder_.path() / "kestrova-voicebot";
+    // The installed layout: bin/ with the executable, lib/ with the module beside it.
+    fs::create_directory(folder_.path() / "bin");
+    fs::create_directory(folder_.path() / "lib");
+    executable_ = folder_.path() / "bin" / "kestrova-voicebot";
     fs::copy_file(KESTROVA_FEED_PROBE_PATH, executable_);
+    fs::create_symlink(KESTROVA_NETCRYPTO_MODULE_PATH, folder_.path() / "lib" / "libkestrova_netcrypto.so");
   }
 
   void serve(const std::string& path, std::shared_ptr<const std::string> body, bool never_answer = false) {
@@ -41,7 +45,7 @@ class FeedProcessTest : public ::testing::Test {
   // Runs the copied probe for `milliseconds` with the feed at `feed_path`.
   ProcessRun run(long milliseconds, const std::string& feed_path) {
     const fs::path out = folder_.path() / "out.txt";
-    const fs::path err = folder_.path() / "err.txt";
+    const fs::path err = folder_.path() / "err.txt";  // Outside bin/, so the swap never sees them.
     const std::string command = "KESTROVA_TEST_FEED_URL=" + server_->url(feed_path) +
                                 " KESTROVA_TEST_SIGNING_KEY=" + key_.public_hex() + " " + executable_.string() + " " +
                                 std::to_string(milliseconds) + " > " + out.string() + " 2> " + err.string() +
@@ -89,8 +93,11 @@ TEST_F(FeedProcessTest, InstallsASignedReleaseFromTheFeedOnce) {
                             executable_.string() + "\n");
   EXPECT_GE(server_->request_count("/feed.json"), 2U);
   EXPECT_EQ(server_->request_count("/release"), 1U);
-  EXPECT_EQ(testing::read_file(executable_), release);
-  EXPECT_EQ(testing::read_file(folder_.path() / "kestrova-voicebot.old"), old);
+  // Compared whole, printed never: they are executables.
+  EXPECT_TRUE(testing::read_file(executable_) == release);
+  EXPECT_TRUE(testing::read_file(folder_.path() / "bin" / "kestrova-voicebot.old") == old);
+  EXPECT_EQ(testing::file_names(folder_.path() / "bin"),
+            (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
   EXPECT_EQ(std::system(executable_.c_str()), 0);  // The new file runs.
 }
 
