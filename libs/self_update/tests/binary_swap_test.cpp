@@ -277,6 +277,18 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   EXPECT_TRUE(swap(bytes, upper).has_value());
 }
 
+TEST_F(BinarySwapTest, NeverWritesThroughALinkAtTheStagingPath) {
+  const fs::path victim = folder_.path() / "victim";
+  testing::write_file(victim, "precious", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(victim, folder_.path() / ".update_new_4242.tmp");
+  const auto swapped = swap("new executable");
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error().message, "Failed to write new binary to staging path");
+  EXPECT_EQ(folder_contents(), (std::map<std::string, std::string>{{"gateway.exe", "old executable"},
+                                                                   {"gateway.exe.old", "earlier backup"},
+                                                                   {"victim", "precious"}}));
+}
+
 TEST_F(BinarySwapTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
   const fs::path odd = folder_.path() / "gate\xff";
   testing::write_file(odd, "old", EXECUTABLE_MODE);

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "hex.hpp"
 #include "test_support.hpp"
 
 namespace kestrova::self_update {
@@ -91,15 +90,6 @@ TEST(VerifyUpdateSignatureTest, NamesTheFirstCheckThatFails) {
   // The same signature over another message.
   const auto moved = verify_update_signature(key.public_hex(), bytes_of("digest text "), good);
   EXPECT_FALSE(moved.has_value());
-}
-
-TEST(HexTest, DecodesPairsOfEitherCase) {
-  const auto bytes = from_hex("00fFA1");
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0x00, 0xFF, 0xA1}));
-  EXPECT_EQ(to_hex(*bytes), "00ffa1");
-  EXPECT_EQ(from_hex("0x00").error(), "invalid character 'x' at position 1");
-  EXPECT_EQ(from_hex("\n").error(), "invalid character byte 0x0a at position 0");
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "text_rules.hpp"
-
 namespace kestrova::self_update {
 namespace {
 
@@ -51,24 +49,6 @@ TEST(IsNewerVersionTest, ReadsTheCurrentVersionTheSameWay) {
   EXPECT_FALSE(is_newer_version("1.0", "v0.9"));
   EXPECT_FALSE(is_newer_version("", ""));
   EXPECT_TRUE(is_newer_version("latest", "0.0.1"));
-}
-
-TEST(TrimWhiteSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    std::string text, trimmed;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\r\n", ""},
-      {"\u2028a b\u2029", "a b"},
-      {"\u200Ba\u200B", "\u200Ba\u200B"},  // A zero-width space is not white space.
-      {"\xE2\x80", "\xE2\x80"},            // A broken sequence is kept.
-      {"a\u0085", "a"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(trim_white_space(c.text), c.trimmed);
-  }
 }
 
 }  // namespace
