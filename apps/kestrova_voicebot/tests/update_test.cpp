@@ -1,0 +1,167 @@
+// End-to-end: a test build of the executable, whose updater takes its feed address and signing key
+// from the environment, checks a loopback release feed while it runs a command.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+// GCC 12 at -O3 sees a null dereference inside inlined library code here that cannot happen.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "loopback_server.hpp"
+#include "process.hpp"
+#include "test_support.hpp"
+
+namespace kestrova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrova::testing::LoopbackServer;
+using kestrova::testing::Response;
+namespace support = kestrova::self_update::testing;
+
+const std::vector<std::string> SERVE_LINES = {
+    "[*] Kestrova Voice AI Receptionist active on 0.0.0.0:5060 (<150ms Full-Duplex)",
+    "[+] Dynamic Branching IVR & Live Objection Whisperer Armed.",
+    "[+] Press Ctrl+C to stop service.",
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// The lines of `all` that are also in `wanted`, in the order printed.
+std::vector<std::string> only(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  std::vector<std::string> kept;
+  std::ranges::copy_if(all, std::back_inserter(kept),
+                       [&](const std::string& line) { return std::ranges::find(wanted, line) != wanted.end(); });
+  return kept;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
+    // The installed layout: the executable in bin/, the network and crypto module in lib/.
+    fs::create_directory(folder_.path() / "bin");
+    fs::create_directory(folder_.path() / "lib");
+    executable_ = folder_.path() / "bin" / "kestrova-voicebot";
+    fs::copy_file(KESTROVA_FEED_TEST_PATH, executable_);
+    fs::create_symlink(KESTROVA_NETCRYPTO_MODULE_PATH, folder_.path() / "lib" / "libkestrova_netcrypto.so");
+  }
+
+  void route(const std::string& path, std::shared_ptr<const std::string> body, bool never_answer = false) {
+    Response response;
+    response.body = std::move(body);
+    response.never_answer = never_answer;
+    server_->route(path, response);
+  }
+
+  std::string feed_with(const std::string& version, const std::string& release) const {
+    const std::string digest = support::reference_sha256(release);
+    return R"({"update":{"version_available":")" + version + R"(","download_url":")" + server_->url("/release") +
+           R"(","sha256":")" + digest + R"(","signature_hex":")" + key_.sign_hex(digest) + R"("}})";
+  }
+
+  ProcessOptions options() const {
+    ProcessOptions result;
+    result.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
+                          "KESTROVA_TEST_SIGNING_KEY=" + key_.public_hex()};
+    return result;
+  }
+
+  std::vector<std::string> args(std::vector<std::string> words) const {
+    words.insert(words.begin(), "kestrova-voicebot");
+    return words;
+  }
+
+  support::TempDir folder_;
+  fs::path executable_;
+  support::SigningKey key_ = support::generate_signing_key();
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
+  const std::string release = support::read_file("/bin/true");
+  const std::string old = support::read_file(executable_);
+  route("/release", std::make_shared<const std::string>(release));
+  route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
+  const std::vector<std::string> update_lines = {
+      "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+      "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + server_->url("/release"),
+      "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + std::to_string(release.size()) +
+          " bytes)",
+      "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " + executable_.string(),
+  };
+
+  ChildProcess child(executable_.string(), args({"serve"}), options());
+  child.read_stdout_lines(SERVE_LINES.size() + update_lines.size(), 20s);
+  // The feed is checked every second; later checks find the same version and say nothing.
+  ASSERT_TRUE(child.still_running_after(2500ms));
+  child.send_signal(SIGINT);
+  const ProcessResult result = child.wait(10s);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> printed = lines_of(result.out);
+  EXPECT_EQ(printed.size(), SERVE_LINES.size() + update_lines.size()) << result.out;
+  EXPECT_EQ(only(printed, SERVE_LINES), SERVE_LINES);  // The update's lines may fall between them.
+  EXPECT_EQ(only(printed, update_lines), update_lines);
+  EXPECT_GE(server_->request_count("/feed.json"), 2U);
+  EXPECT_EQ(server_->request_count("/release"), 1U);
+  EXPECT_TRUE(support::read_file(executable_) == release);  // Compared whole, never printed.
+  EXPECT_TRUE(support::read_file(folder_.path() / "bin" / "kestrova-voicebot.old") == old);
+  EXPECT_EQ(support::file_names(folder_.path() / "bin"),
+            (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
+  EXPECT_EQ(run_process(executable_.string(), {"true"}).status, 0);  // The new file runs.
+}
+
+TEST_F(UpdateTest, ANotNewerReleasePrintsNothing) {
+  route("/feed.json", std::make_shared<const std::string>(feed_with("0.1.0", "not newer")));
+  ChildProcess child(executable_.string(), args({"serve"}), options());
+  child.read_stdout_lines(SERVE_LINES.size(), 10s);
+  ASSERT_TRUE(child.still_running_after(1500ms));
+  child.send_signal(SIGINT);
+  const ProcessResult result = child.wait(10s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(lines_of(result.out), SERVE_LINES);
+  EXPECT_EQ(result.err, "");
+  EXPECT_GE(server_->request_count("/feed.json"), 1U);
+  EXPECT_EQ(server_->request_count("/release"), 0U);
+}
+
+TEST_F(UpdateTest, CommandsEndAtOnceWhileTheFeedNeverAnswers) {
+  route("/feed.json", nullptr, /*never_answer=*/true);
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+  };
+  const Case cases[] = {{{"demo"}, 0}, {{"detect-deepfake"}, 0}, {{"--help"}, 0}, {{"demo", "x"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ProcessResult plain = run_voicebot(c.words);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult result = run_process(executable_.string(), args(c.words), options());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, plain.out);
+    EXPECT_EQ(result.err, plain.err);
+    EXPECT_LT(took, 10s);  // A hang guard, far below the client's 120-second timeout.
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::test
