@@ -55,12 +55,8 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
-    // The installed layout: the executable in bin/, the network and crypto module in lib/.
-    fs::create_directory(folder_.path() / "bin");
-    fs::create_directory(folder_.path() / "lib");
-    executable_ = folder_.path() / "bin" / "kestrova-voicebot";
-    fs::copy_file(KESTROVA_FEED_TEST_PATH, executable_);
-    fs::create_symlink(KESTROVA_NETCRYPTO_MODULE_PATH, folder_.path() / "lib" / "libkestrova_netcrypto.so");
+    executable_ = support::install_copy(folder_.path(), KESTROVA_FEED_TEST_PATH, KESTROVA_NETCRYPTO_MODULE_PATH,
+                                        "kestrova-voicebot");
   }
 
   void route(const std::string& path, std::shared_ptr<const std::string> body, bool never_answer = false) {
@@ -71,9 +67,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::string feed_with(const std::string& version, const std::string& release) const {
-    const std::string digest = support::reference_sha256(release);
-    return R"({"update":{"version_available":")" + version + R"(","download_url":")" + server_->url("/release") +
-           R"(","sha256":")" + digest + R"(","signature_hex":")" + key_.sign_hex(digest) + R"("}})";
+    return support::signed_feed(key_, version, server_->url("/release"), release);
   }
 
   ProcessOptions options() const {

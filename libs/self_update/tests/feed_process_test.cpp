@@ -27,12 +27,8 @@ class FeedProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
-    // The installed layout: bin/ with the executable, lib/ with the module beside it.
-    fs::create_directory(folder_.path() / "bin");
-    fs::create_directory(folder_.path() / "lib");
-    executable_ = folder_.path() / "bin" / "kestrova-voicebot";
-    fs::copy_file(KESTROVA_FEED_PROBE_PATH, executable_);
-    fs::create_symlink(KESTROVA_NETCRYPTO_MODULE_PATH, folder_.path() / "lib" / "libkestrova_netcrypto.so");
+    executable_ = testing::install_copy(folder_.path(), KESTROVA_FEED_PROBE_PATH, KESTROVA_NETCRYPTO_MODULE_PATH,
+                                        "kestrova-voicebot");
   }
 
   void serve(const std::string& path, std::shared_ptr<const std::string> body, bool never_answer = false) {
@@ -60,9 +56,7 @@ class FeedProcessTest : public ::testing::Test {
   }
 
   std::string feed_with(const std::string& version, const std::string& release) const {
-    const std::string digest = testing::reference_sha256(release);
-    return R"({"update":{"version_available":")" + version + R"(","download_url":")" + server_->url("/release") +
-           R"(","sha256":")" + digest + R"(","signature_hex":")" + key_.sign_hex(digest) + R"("}})";
+    return testing::signed_feed(key_, version, server_->url("/release"), release);
   }
 
   testing::TempDir folder_;

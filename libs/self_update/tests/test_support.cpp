@@ -188,4 +188,21 @@ UpdaterSettings test_settings(const CapturedConsole& console, std::string signin
   return settings;
 }
 
+std::filesystem::path install_copy(const std::filesystem::path& folder, const std::filesystem::path& executable,
+                                   const std::filesystem::path& module, const std::string& name) {
+  std::filesystem::create_directory(folder / "bin");
+  std::filesystem::create_directory(folder / "lib");
+  const std::filesystem::path copy = folder / "bin" / name;
+  std::filesystem::copy_file(executable, copy);
+  std::filesystem::create_symlink(module, folder / "lib" / "libkestrova_netcrypto.so");
+  return copy;
+}
+
+std::string signed_feed(const SigningKey& key, const std::string& version, const std::string& download_url,
+                        std::string_view release) {
+  const std::string digest = reference_sha256(release);
+  return R"({"update":{"version_available":")" + version + R"(","download_url":")" + download_url +
+         R"(","sha256":")" + digest + R"(","signature_hex":")" + key.sign_hex(digest) + R"("}})";
+}
+
 }  // namespace kestrova::self_update::testing

@@ -76,6 +76,16 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, std::
 // Files in `folder`, by name.
 std::vector<std::string> file_names(const std::filesystem::path& folder);
 
+// Copies `executable` into `folder` in the installed layout, bin/NAME with the network and crypto
+// module linked in as lib/libkestrova_netcrypto.so beside it; returns the copy's path.
+std::filesystem::path install_copy(const std::filesystem::path& folder, const std::filesystem::path& executable,
+                                   const std::filesystem::path& module, const std::string& name);
+
+// A release feed offering `version`: the record names `download_url`, carries the digest of
+// `release` and `key`'s signature over that digest text.
+std::string signed_feed(const SigningKey& key, const std::string& version, const std::string& download_url,
+                        std::string_view release);
+
 // Answers every request with a 200 head declaring `declared_length` bytes, sends `first_part` of the
 // body and then nothing more until stopped. Listens on 127.0.0.1.
 class StallingServer {
