@@ -38,8 +38,10 @@ endif()
 if(KESTROVA_UPDATE_FEED_URL MATCHES "[\"\\\\ ]")
   message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must not contain quotes, backslashes or blanks")
 endif()
-if(NOT KESTROVA_UPDATE_CHECK_INTERVAL_SECS MATCHES "^[1-9][0-9]*$")
-  message(FATAL_ERROR "KESTROVA_UPDATE_CHECK_INTERVAL_SECS must be a positive integer")
+# At most ten years: longer intervals would overflow the timer's nanosecond count.
+if(NOT KESTROVA_UPDATE_CHECK_INTERVAL_SECS MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$"
+   OR KESTROVA_UPDATE_CHECK_INTERVAL_SECS GREATER 315360000)
+  message(FATAL_ERROR "KESTROVA_UPDATE_CHECK_INTERVAL_SECS must be a whole number of seconds from 1 to 315360000, got '${KESTROVA_UPDATE_CHECK_INTERVAL_SECS}'")
 endif()
 if(NOT KESTROVA_CA_BUNDLE OR NOT EXISTS "${KESTROVA_CA_BUNDLE}")
   message(FATAL_ERROR "KESTROVA_CA_BUNDLE must name an existing PEM file (install ca-certificates, or set it)")

@@ -157,5 +157,22 @@ TEST_F(UpdateTest, CommandsEndAtOnceWhileTheFeedNeverAnswers) {
   }
 }
 
+TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileACheckIsUnderWay) {
+  route("/feed.json", nullptr, /*never_answer=*/true);
+  ChildProcess child(executable_.string(), args({"serve"}), options());
+  child.read_stdout_lines(SERVE_LINES.size(), 10s);
+  for (int tries = 0; tries < 200 && server_->request_count("/feed.json") == 0; ++tries) {
+    ASSERT_TRUE(child.still_running_after(25ms));
+  }
+  ASSERT_EQ(server_->request_count("/feed.json"), 1U);  // The check now waits on the server.
+  const auto start = std::chrono::steady_clock::now();
+  child.send_signal(SIGINT);
+  const ProcessResult result = child.wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // A hang guard, not a timing.
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(lines_of(result.out), SERVE_LINES);
+  EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
 }  // namespace kestrova::test

@@ -61,6 +61,29 @@ std::expected<int, SystemError> interrupt_handle();
 // Consumes the pending Ctrl+C notifications of interrupt_handle(); returns how many there were.
 std::size_t read_interrupt();
 
+// ---- Wake-ups from other threads -------------------------------------------------------------
+
+// Lets a thread of its own (one a library runs) wake a task without touching the task's event
+// loop: notify() makes the read handle readable until the waiter reads it empty. On POSIX a
+// non-blocking, close-on-exec pipe.
+class WakeupPipe {
+ public:
+  static std::expected<std::unique_ptr<WakeupPipe>, SystemError> create();
+  ~WakeupPipe();
+  WakeupPipe(const WakeupPipe&) = delete;
+  WakeupPipe& operator=(const WakeupPipe&) = delete;
+
+  // The handle to wait on (a file descriptor); owned by this object.
+  int read_handle() const { return read_fd_; }
+  // Safe from any thread; never blocks. Wake-ups that pile up before the waiter reads merge.
+  void notify();
+
+ private:
+  WakeupPipe(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+  int read_fd_;
+  int write_fd_;
+};
+
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 // A shared module of ours, loaded when a feature first needs it, so that the libraries behind it

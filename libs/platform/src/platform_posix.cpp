@@ -278,6 +278,28 @@ std::size_t read_interrupt() {
   }
 }
 
+// ---- Wake-ups from other threads -------------------------------------------------------------
+
+std::expected<std::unique_ptr<WakeupPipe>, SystemError> WakeupPipe::create() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  return std::unique_ptr<WakeupPipe>(new WakeupPipe(fds[0], fds[1]));
+}
+
+WakeupPipe::~WakeupPipe() {
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+void WakeupPipe::notify() {
+  const char byte = 1;
+  // A full pipe already wakes the waiter, so EAGAIN loses nothing.
+  while (::write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 std::expected<Module, SystemError> Module::load(const char* file_name) {

@@ -3,14 +3,19 @@
 
 #include "http_client.hpp"
 
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <mutex>
 #include <utility>
 
 #include "net_crypto.hpp"
+#include "platform.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -20,9 +25,11 @@ constexpr std::size_t PAUSE_AT_BYTES = 4 * 1024 * 1024;
 
 // Shared by the transfer thread (through the listener) and the waiting task.
 struct HttpGet::State {
-  State(asio::any_io_executor executor, std::uint64_t limit) : max_body_bytes(limit), doorbell(executor, 1) {}
+  State(asio::any_io_executor executor, std::uint64_t limit, std::unique_ptr<platform::WakeupPipe> pipe)
+      : max_body_bytes(limit), wakeup(std::move(pipe)), doorbell(std::move(executor), wakeup->read_handle()) {}
+  ~State() { doorbell.release(); }  // The pipe closes its own handles.
 
-  std::mutex mutex;  // Guards everything below except the doorbell, which has its own lock.
+  std::mutex mutex;  // Guards everything below except the wake-up pipe.
   std::optional<ResponseHead> head;
   std::vector<std::byte> pending;
   std::uint64_t received = 0;
@@ -32,14 +39,19 @@ struct HttpGet::State {
   bool finished = false;
   std::optional<std::string> error;
 
-  // Rung after every change; holds at most one ring, so a ring is never lost and never piles up.
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> doorbell;
+  // Rung by the transfer thread after every change. The thread touches only the pipe, never an
+  // Asio object, so it may go on ringing while the runtime shuts down and drops the waiting task.
+  std::unique_ptr<platform::WakeupPipe> wakeup;
+  asio::posix::stream_descriptor doorbell;
 
-  void ring() { (void)doorbell.try_send(asio::error_code{}, 0); }
+  void ring() { wakeup->notify(); }
 
+  // Returns after at least one ring (or at once when rings are pending). Reading, rather than
+  // waiting for readiness, tries the pipe first, so a ring that came just before is never missed.
   asio::awaitable<void> wait() {
+    std::array<char, 64> rings{};
     asio::error_code ignored;
-    (void)co_await doorbell.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    (void)co_await doorbell.async_read_some(asio::buffer(rings), asio::redirect_error(asio::use_awaitable, ignored));
   }
 };
 
@@ -87,8 +99,9 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
   State& state_;
 };
 
-HttpGet::HttpGet(asio::any_io_executor executor, std::uint64_t max_body_bytes)
-    : state_(std::make_unique<State>(std::move(executor), max_body_bytes)),
+HttpGet::HttpGet(asio::any_io_executor executor, std::uint64_t max_body_bytes,
+                 std::unique_ptr<platform::WakeupPipe> wakeup)
+    : state_(std::make_unique<State>(std::move(executor), max_body_bytes, std::move(wakeup))),
       listener_(std::make_unique<Listener>(*state_)) {}
 
 HttpGet::~HttpGet() {
@@ -112,6 +125,9 @@ asio::awaitable<std::expected<ResponseHead, Error>> HttpGet::head() {
 
 asio::awaitable<std::expected<BodyStatus, Error>> HttpGet::read_body(std::vector<std::byte>& bytes) {
   bytes.clear();
+  // Every call suspends at least once, also when bytes are already waiting: a body that arrives
+  // faster than the task consumes it must not keep the task from being dropped at shutdown.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     bool resume = false;
     {
@@ -151,7 +167,11 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   request.url = url;
   request.total_timeout_ms = settings_.total_timeout.count();
   request.trusted_roots_pem = *roots;  // Copied by the client when the request is set up.
-  auto get = std::make_unique<HttpGet>(std::move(executor), max_body_bytes);
+  auto wakeup = platform::WakeupPipe::create();
+  if (!wakeup) {
+    return std::unexpected(Error{wakeup.error().message, nullptr});
+  }
+  auto get = std::make_unique<HttpGet>(std::move(executor), max_body_bytes, std::move(*wakeup));
   std::string error;
   get->transfer_ = (*module)->start_get(request, *get->listener_, error);
   if (!get->transfer_) {

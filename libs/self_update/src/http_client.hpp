@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "net_crypto_module.hpp"
+#include "platform.hpp"
 
 namespace kestrova::self_update {
 
@@ -57,7 +58,7 @@ class HttpClient {
 class HttpGet {
  public:
   struct State;
-  HttpGet(asio::any_io_executor executor, std::uint64_t max_body_bytes);
+  HttpGet(asio::any_io_executor executor, std::uint64_t max_body_bytes, std::unique_ptr<platform::WakeupPipe> wakeup);
   ~HttpGet();
   HttpGet(const HttpGet&) = delete;
   HttpGet& operator=(const HttpGet&) = delete;

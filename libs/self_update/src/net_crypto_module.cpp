@@ -228,6 +228,8 @@ class NetCryptoImpl final : public NetCrypto {
         {"URL", curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())},
         {"HTTPGET", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)},
         {"NOSIGNAL", curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)},
+        // Cancelling must not wait for a name lookup still under way in the resolver's thread.
+        {"QUICK_EXIT", curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L)},
         {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L)},
         {"MAXREDIRS", curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects))},
         {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},

@@ -82,13 +82,17 @@ std::expected<UpdateMetadata, Error> read_object(const JsonDocument& document, c
   UpdateMetadata record;
   std::set<std::string_view> seen;
   for (const std::string& key : document.keys_of(object)) {
+    // Other keys are skipped whatever they hold, repeats included; only the record's own may not
+    // be given twice.
+    const Field* field = find_field(key);
+    if (field == nullptr) {
+      continue;
+    }
     if (!seen.insert(key).second) {
       return std::unexpected(Error{fmt::format("duplicate field `{}`", key), nullptr});
     }
-    if (const Field* field = find_field(key)) {
-      if (auto stored = field->read(object.at(key), record); !stored) {
-        return std::unexpected(stored.error());
-      }
+    if (auto stored = field->read(object.at(key), record); !stored) {
+      return std::unexpected(stored.error());
     }
   }
   for (std::size_t i = 0; i < REQUIRED_VALUES; ++i) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "download.hpp"
 #include "loopback_server.hpp"
 #include "net_crypto.hpp"
 #include "test_support.hpp"
@@ -196,6 +197,22 @@ TEST_F(OtaUpdaterTest, ShutdownBetweenTwoChunksPrintsNothingAndTouchesNothing) {
   ASSERT_TRUE(console_.wait_for_lines(2));
   ASSERT_TRUE(stalling.wait_until_sent());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // Let the first chunk reach the task.
+
+  EXPECT_TRUE(shutdown_within(std::chrono::seconds(10)));
+  EXPECT_EQ(console_.lines().size(), 2U);
+  EXPECT_EQ(folder_contents(), (std::map<std::string, std::string>{{"gateway", "old executable"}}));
+}
+
+TEST_F(OtaUpdaterTest, ShutdownWhileABodyStreamsInPrintsNothingAndTouchesNothing) {
+  // A body that keeps arriving faster than the task takes it, and would pass the size limit if
+  // the task were left to run: it must still be dropped at its next wait.
+  Response endless;
+  endless.body = std::make_shared<const std::string>(MAX_UPDATE_BYTES + 1024 * 1024, 'x');
+  endless.framing = Response::Framing::Chunked;
+  server_->route("/endless", endless);
+  offer_update(updater(), record("0.2.0", "/endless"));
+  ASSERT_TRUE(console_.wait_for_lines(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   EXPECT_TRUE(shutdown_within(std::chrono::seconds(10)));
   EXPECT_EQ(console_.lines().size(), 2U);

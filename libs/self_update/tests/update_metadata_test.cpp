@@ -20,6 +20,8 @@ TEST(UpdateMetadataTest, ReadsObjectAndArrayForms) {
        {"v", "u", "s", std::nullopt, false}},
       {R"({"version_available":"v","download_url":"u","sha256":"s","signature_hex":"","extra":{"a":1,"a":2},"Mandatory":"x"})",
        {"v", "u", "s", "", false}},  // Unknown keys, and anything inside them, are skipped.
+      {R"({"note":1,"version_available":"v","download_url":"u","sha256":"s","note":2})",
+       {"v", "u", "s", std::nullopt, false}},  // Also when an unknown key is repeated.
       {R"({"version_available":"","download_url":"http://10.0.0.1/","sha256":"zz"})",
        {"", "http://10.0.0.1/", "zz", std::nullopt, false}},  // Judged later, not here.
       {R"(["v","u","s"])", {"v", "u", "s", std::nullopt, false}},
@@ -47,7 +49,6 @@ TEST(UpdateMetadataTest, ExplainsWhyARecordCannotBeRead) {
        "duplicate field `version_available`"},
       {R"({"version_available":"v","download_url":"u","sha256":"s","mandatory":true,"mandatory":true})",
        "duplicate field `mandatory`"},
-      {R"({"note":1,"version_available":"v","download_url":"u","sha256":"s","note":2})", "duplicate field `note`"},
       // Values are read in document order: the type error comes before the later repeat.
       {R"({"mandatory":"yes","mandatory":true,"version_available":"v","download_url":"u","sha256":"s"})",
        "invalid type for `mandatory`: a string, expected a boolean"},
