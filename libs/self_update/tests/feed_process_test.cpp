@@ -101,6 +101,7 @@ TEST_F(FeedProcessTest, SaysNothingOfAReleaseThatIsNotNewer) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
+  EXPECT_GE(server_->request_count("/feed.json"), 1U);  // The record was seen, and judged not newer.
   EXPECT_EQ(server_->request_count("/release"), 0U);
 }
 
