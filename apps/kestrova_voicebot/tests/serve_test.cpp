@@ -70,5 +70,29 @@ TEST(ServeTest, OtherSignalsKeepTheirDefaultAction) {
   EXPECT_EQ(result.signal, SIGTERM);
 }
 
+TEST(ServeTest, AListenerThatCannotBeSetUpIsAnErrorNotACrash) {
+  // With few file descriptors left, setting up the Ctrl+C listener fails at one step or another,
+  // depending on how many the process (and a sanitizer runtime) already holds.
+  bool reported = false;
+  for (int limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE(limit);
+    ChildProcess child("/bin/sh", {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" serve",
+                                   voicebot_path()});
+    if (child.still_running_after(500ms)) {
+      child.send_signal(SIGINT);  // Enough descriptors: it waits as usual, as it will with more.
+      EXPECT_EQ(child.wait(10s).status, 0);
+      break;
+    }
+    const ProcessResult result = child.wait(10s);
+    EXPECT_NE(result.signal, SIGABRT);
+    if (result.status == 1) {
+      EXPECT_EQ(result.out, serve_lines("5060"));
+      EXPECT_EQ(result.err, "Error: Too many open files\n");
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported) << "no limit made the listener fail";
+}
+
 }  // namespace
 }  // namespace kestrova::test

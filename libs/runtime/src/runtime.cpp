@@ -19,7 +19,9 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,11 @@ std::expected<std::size_t, RuntimeError> worker_count_from_environment() {
   if (!digits_only || error != std::errc{} || rest != end || count == 0) {
     return std::unexpected(RuntimeError{"invalid " + std::string(WORKER_THREADS_VARIABLE) + " value '" +
                                         std::string(text) + "': expected a positive integer"});
+  }
+  if (count > MAX_WORKER_THREADS) {
+    return std::unexpected(RuntimeError{"invalid " + std::string(WORKER_THREADS_VARIABLE) + " value '" +
+                                        std::string(text) + "': at most " + std::to_string(MAX_WORKER_THREADS) +
+                                        " worker threads"});
   }
   return count;
 }
@@ -176,7 +183,20 @@ asio::awaitable<std::expected<void, platform::SystemError>> wait_for_ctrl_c() {
   // The descriptor is the process's one interrupt pipe, shared by every wait: it is lent to this
   // object and released, never closed, when the object goes. (A Windows build would wait on an
   // event object handle here instead.)
-  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor);
+  // Asio sets up its event loop's own handles with the first I/O object, and reports a failure
+  // there (out of file descriptors, say) only by throwing; it is the listener failing all the same.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> made;
+  std::error_code setup_error;
+  try {
+    made.emplace(executor);
+  } catch (const std::system_error& failure) {
+    setup_error = failure.code();
+  }
+  if (!made) {
+    co_return std::unexpected(platform::SystemError{setup_error.value(), setup_error.message()});
+  }
+  asio::posix::stream_descriptor& descriptor = *made;
   asio::error_code error;
   descriptor.assign(*handle, error);
   if (error) {

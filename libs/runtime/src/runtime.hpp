@@ -22,9 +22,12 @@ struct RuntimeError {
 // The environment variable that overrides the number of worker threads.
 inline constexpr const char* WORKER_THREADS_VARIABLE = "KESTROVA_WORKER_THREADS";
 
+// The most worker threads the environment may ask for; more could not all be started.
+inline constexpr std::size_t MAX_WORKER_THREADS = 4096;
+
 // How many worker threads the runtime uses: KESTROVA_WORKER_THREADS when that is a positive
-// decimal integer, else one per logical processor (at least one). An environment value that is
-// set but not a positive integer is an error.
+// decimal integer up to MAX_WORKER_THREADS, else one per logical processor (at least one). An
+// environment value that is set but not such an integer is an error.
 std::expected<std::size_t, RuntimeError> worker_count_from_environment();
 
 class Runtime {

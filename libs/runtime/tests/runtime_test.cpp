@@ -264,7 +264,7 @@ TEST(WorkerCountTest, ReadsThePositiveIntegerOverride) {
     std::size_t count;
   };
   const Case cases[] = {
-      {nullptr, processors}, {"1", 1}, {"4", 4}, {"007", 7}, {"18446744073709551615", SIZE_MAX},
+      {nullptr, processors}, {"1", 1}, {"4", 4}, {"007", 7}, {"4096", MAX_WORKER_THREADS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
@@ -288,6 +288,17 @@ TEST(WorkerCountTest, RejectsAnythingElse) {
     const auto runtime = Runtime::create();
     ASSERT_FALSE(runtime.has_value());
     EXPECT_EQ(runtime.error().message, count.error().message);
+  }
+}
+
+TEST(WorkerCountTest, RejectsMoreThreadsThanCouldBeStarted) {
+  for (const char* value : {"4097", "18446744073709551615"}) {
+    SCOPED_TRACE(value);
+    const ScopedEnvironment environment(WORKER_THREADS_VARIABLE, value);
+    const auto count = worker_count_from_environment();
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().message,
+              "invalid KESTROVA_WORKER_THREADS value '" + std::string(value) + "': at most 4096 worker threads");
   }
 }
 
