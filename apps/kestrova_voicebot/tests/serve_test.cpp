@@ -71,8 +71,13 @@ TEST(ServeTest, OtherSignalsKeepTheirDefaultAction) {
 }
 
 TEST(ServeTest, AListenerThatCannotBeSetUpIsAnErrorNotACrash) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open files of their own while they check the very calls that find no
+  // descriptor left, and then report themselves; the release build runs this test.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   // With few file descriptors left, setting up the Ctrl+C listener fails at one step or another,
-  // depending on how many the process (and a sanitizer runtime) already holds.
+  // depending on how many the process already holds.
   bool reported = false;
   for (int limit = 4; limit <= 12; ++limit) {
     SCOPED_TRACE(limit);
