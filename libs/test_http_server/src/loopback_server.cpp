@@ -43,15 +43,6 @@ constexpr Reason REDIRECT_REASONS[] = {
     {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {307, "Temporary Redirect"},
     {308, "Permanent Redirect"}};
 
-Response text_response(int status, std::string reason) {
-  Response response;
-  response.status = status;
-  response.body = std::make_shared<const std::string>(reason + "\n");
-  response.reason = std::move(reason);
-  response.headers.emplace_back("Content-Type", "text/plain");
-  return response;
-}
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -156,6 +147,16 @@ std::string chunk_size_line(std::size_t size) {
 }
 
 }  // namespace
+
+Response text_response(int status, std::string reason) {
+  Response response;
+  response.status = status;
+  response.body = std::make_shared<const std::string>(reason + "\n");
+  response.reason = std::move(reason);
+  response.headers.emplace_back("Content-Type", "text/plain");
+  return response;
+}
+
 
 struct LoopbackServer::Impl {
   // Declared in this order so that the listener goes before the context, and the context (with every

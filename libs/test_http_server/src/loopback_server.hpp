@@ -40,6 +40,9 @@ struct Response {
   std::chrono::milliseconds delay_before_head{0};
 };
 
+// A short plain-text answer whose body is the reason phrase, for errors such as 404.
+Response text_response(int status, std::string reason);
+
 struct RecordedRequest {
   std::string method, target;                                // target: exactly as in the request line.
   std::vector<std::pair<std::string, std::string>> headers;  // In arrival order, names as sent.

@@ -33,15 +33,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-Response text_response(int status, std::string reason) {
-  Response response;
-  response.status = status;
-  response.body = std::make_shared<const std::string>(reason + "\n");
-  response.reason = std::move(reason);
-  response.headers.emplace_back("Content-Type", "text/plain");
-  return response;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root,
