@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/converters.hpp"
+#include "text.hpp"
 #include "command_line.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cli = kestrova::app::parse_command_line("kestrova-voicebot", words);
   if (cli) {
     if (const auto* send = cli->command ? std::get_if<kestrova::app::SendOtp>(&*cli->command) : nullptr) {
-      require(kestrova::cli::is_valid_utf8(send->phone));
+      require(kestrova::text::is_valid_utf8(send->phone));
     }
     return 0;
   }
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       exit.status == kestrova::cli::USAGE_ERROR_STATUS && exit.stream == kestrova::cli::Stream::Err;
   require(help || usage_error);
   require(!exit.text.empty() && exit.text.back() == '\n');
-  require(kestrova::cli::is_valid_utf8(exit.text));
+  require(kestrova::text::is_valid_utf8(exit.text));
   require(help ? exit.text.find("Usage: kestrova-voicebot") != std::string_view::npos
                : exit.text.starts_with("error: ") && exit.text.ends_with("For more information, try '--help'.\n"));
   return 0;

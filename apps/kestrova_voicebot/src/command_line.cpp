@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/converters.hpp"
+#include "text.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -107,7 +108,7 @@ std::string_view last_component(std::string_view path) {
 std::string program_name(std::optional<std::string_view> argv0, const std::filesystem::path& executable) {
   const std::string executable_text = executable.string();
   const std::string_view name = last_component(argv0 ? *argv0 : std::string_view(executable_text));
-  if (name.empty() || name == ".." || !cli::is_valid_utf8(name)) {
+  if (name.empty() || name == ".." || !kestrova::text::is_valid_utf8(name)) {
     return std::string(COMMAND_NAME);
   }
   return std::string(name);

@@ -21,7 +21,7 @@ asio::awaitable<Outcome> run_serve(std::uint16_t port) {
   print("[+] Press Ctrl+C to stop service.");
   const auto interrupted = co_await runtime::wait_for_ctrl_c();
   if (!interrupted) {
-    co_return std::unexpected(Error{interrupted.error().message, nullptr});
+    co_return fail(interrupted.error().message);
   }
   co_return Outcome{};
 }

@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-// GCC 12 at -O3 sees a null dereference inside inlined library code here that cannot happen.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "loopback_server.hpp"
 #include "process.hpp"
 #include "test_support.hpp"

@@ -12,16 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace kestrova::platform {
 
-// A failed system call: the system's error number and its text (strerror's wording).
-struct SystemError {
-  int code = 0;
-  std::string message;
-};
-
-// Builds a SystemError from an error number.
-SystemError system_error(int code);
+// The error value of a failed system call with error number `code`: the system's own text for it
+// (strerror's wording) and the number, in Error::system_code.
+Error system_error(int code);
 
 // ---- Process ---------------------------------------------------------------------------------
 
@@ -31,7 +28,7 @@ SystemError system_error(int code);
 void init_process();
 
 // The running executable's absolute path, as resolved by init_process() (or on first call).
-std::expected<std::filesystem::path, SystemError> executable_path();
+std::expected<std::filesystem::path, Error> executable_path();
 
 // The id of this process.
 std::uint32_t process_id();
@@ -56,7 +53,7 @@ void write_text(Stream stream, std::string_view text);
 // descriptor) that becomes readable each time one arrives; read_interrupt() consumes it. The
 // handler is installed with the system once per process, on the first call; later calls return
 // the same handle. Every other signal keeps its default action.
-std::expected<int, SystemError> interrupt_handle();
+std::expected<int, Error> interrupt_handle();
 
 // Consumes the pending Ctrl+C notifications of interrupt_handle(); returns how many there were.
 std::size_t read_interrupt();
@@ -68,7 +65,7 @@ std::size_t read_interrupt();
 // non-blocking, close-on-exec pipe.
 class WakeupPipe {
  public:
-  static std::expected<std::unique_ptr<WakeupPipe>, SystemError> create();
+  static std::expected<std::unique_ptr<WakeupPipe>, Error> create();
   ~WakeupPipe();
   WakeupPipe(const WakeupPipe&) = delete;
   WakeupPipe& operator=(const WakeupPipe&) = delete;
@@ -92,7 +89,7 @@ class Module {
  public:
   // Loads the module by file name (found through the executable's run path), or returns the
   // already-loaded one.
-  static std::expected<Module, SystemError> load(const char* file_name);
+  static std::expected<Module, Error> load(const char* file_name);
   // The address of an exported symbol, or nullptr.
   void* symbol(const char* name) const;
 
@@ -113,23 +110,23 @@ class FileSystem {
   // Creates or truncates `path` without following a symbolic link at it, gives it `mode`
   // (permission bits, not masked by the umask), writes all of `bytes`, and with FlushedToDisk
   // flushes the data to disk before returning.
-  virtual std::expected<void, SystemError> write_file(const std::filesystem::path& path,
+  virtual std::expected<void, Error> write_file(const std::filesystem::path& path,
                                                       std::span<const std::byte> bytes,
                                                       std::uint32_t mode, Durability durability) = 0;
   // Renames `from` to `to` in one step, replacing `to`.
-  virtual std::expected<void, SystemError> rename(const std::filesystem::path& from,
+  virtual std::expected<void, Error> rename(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) = 0;
   // Makes `link` a second name of the file at `target` (a hard link).
-  virtual std::expected<void, SystemError> hard_link(const std::filesystem::path& target,
+  virtual std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                                      const std::filesystem::path& link) = 0;
   // Deletes the file (not a directory) at `path`.
-  virtual std::expected<void, SystemError> remove(const std::filesystem::path& path) = 0;
+  virtual std::expected<void, Error> remove(const std::filesystem::path& path) = 0;
   // True when anything (also a dangling symbolic link) exists at `path`.
   virtual bool exists(const std::filesystem::path& path) = 0;
   // The permission bits of the file at `path`.
-  virtual std::expected<std::uint32_t, SystemError> permissions(const std::filesystem::path& path) = 0;
+  virtual std::expected<std::uint32_t, Error> permissions(const std::filesystem::path& path) = 0;
   // Flushes the directory's entries (renames, new names) to disk.
-  virtual std::expected<void, SystemError> sync_directory(const std::filesystem::path& directory) = 0;
+  virtual std::expected<void, Error> sync_directory(const std::filesystem::path& directory) = 0;
 };
 
 FileSystem& real_file_system();

@@ -21,7 +21,7 @@ namespace {
 
 // ---- Process ---------------------------------------------------------------------------------
 
-std::expected<std::filesystem::path, SystemError> resolve_executable_path() {
+std::expected<std::filesystem::path, Error> resolve_executable_path() {
   // The link's target can be longer than any fixed buffer: grow until it fits.
   std::vector<char> buffer(256);
   for (;;) {
@@ -37,8 +37,8 @@ std::expected<std::filesystem::path, SystemError> resolve_executable_path() {
   }
 }
 
-const std::expected<std::filesystem::path, SystemError>& resolved_executable_path() {
-  static const std::expected<std::filesystem::path, SystemError> path = resolve_executable_path();
+const std::expected<std::filesystem::path, Error>& resolved_executable_path() {
+  static const std::expected<std::filesystem::path, Error> path = resolve_executable_path();
   return path;
 }
 
@@ -96,7 +96,7 @@ extern "C" void on_interrupt(int /*signal*/) {
   errno = saved_errno;
 }
 
-std::expected<int, SystemError> install_interrupt_handler() {
+std::expected<int, Error> install_interrupt_handler() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::unexpected(system_error(errno));
@@ -119,7 +119,7 @@ std::expected<int, SystemError> install_interrupt_handler() {
 }
 
 std::once_flag interrupt_once;
-std::expected<int, SystemError> interrupt_result = std::unexpected(SystemError{});
+std::expected<int, Error> interrupt_result = std::unexpected(Error{});
 
 // ---- Modules ---------------------------------------------------------------------------------
 
@@ -128,14 +128,14 @@ std::map<std::string, void*, std::less<>> loaded_modules;
 
 // ---- Files -----------------------------------------------------------------------------------
 
-std::expected<void, SystemError> result_of(int rc) {
+std::expected<void, Error> result_of(int rc) {
   if (rc != 0) {
     return std::unexpected(system_error(errno));
   }
   return {};
 }
 
-std::expected<void, SystemError> write_all(int fd, std::span<const std::byte> bytes) {
+std::expected<void, Error> write_all(int fd, std::span<const std::byte> bytes) {
   const std::byte* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -154,7 +154,7 @@ std::expected<void, SystemError> write_all(int fd, std::span<const std::byte> by
 
 class RealFileSystem final : public FileSystem {
  public:
-  std::expected<void, SystemError> write_file(const std::filesystem::path& path,
+  std::expected<void, Error> write_file(const std::filesystem::path& path,
                                               std::span<const std::byte> bytes, std::uint32_t mode,
                                               Durability durability) override {
     const auto permission_bits = static_cast<mode_t>(mode & 07777U);
@@ -179,17 +179,17 @@ class RealFileSystem final : public FileSystem {
     return closed;
   }
 
-  std::expected<void, SystemError> rename(const std::filesystem::path& from,
+  std::expected<void, Error> rename(const std::filesystem::path& from,
                                           const std::filesystem::path& to) override {
     return result_of(::rename(from.c_str(), to.c_str()));
   }
 
-  std::expected<void, SystemError> hard_link(const std::filesystem::path& target,
+  std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                              const std::filesystem::path& link) override {
     return result_of(::link(target.c_str(), link.c_str()));
   }
 
-  std::expected<void, SystemError> remove(const std::filesystem::path& path) override {
+  std::expected<void, Error> remove(const std::filesystem::path& path) override {
     return result_of(::unlink(path.c_str()));
   }
 
@@ -198,7 +198,7 @@ class RealFileSystem final : public FileSystem {
     return ::lstat(path.c_str(), &status) == 0;
   }
 
-  std::expected<std::uint32_t, SystemError> permissions(const std::filesystem::path& path) override {
+  std::expected<std::uint32_t, Error> permissions(const std::filesystem::path& path) override {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
       return std::unexpected(system_error(errno));
@@ -206,7 +206,7 @@ class RealFileSystem final : public FileSystem {
     return static_cast<std::uint32_t>(status.st_mode & 07777U);
   }
 
-  std::expected<void, SystemError> sync_directory(const std::filesystem::path& directory) override {
+  std::expected<void, Error> sync_directory(const std::filesystem::path& directory) override {
     const int fd = ::open(directory.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return std::unexpected(system_error(errno));
@@ -222,9 +222,9 @@ class RealFileSystem final : public FileSystem {
 
 }  // namespace
 
-SystemError system_error(int code) {
+Error system_error(int code) {
   // generic_category's text is strerror's, obtained in a thread-safe way.
-  return SystemError{code, std::generic_category().message(code)};
+  return kestrova::system_error(code, std::generic_category().message(code));
 }
 
 // ---- Process ---------------------------------------------------------------------------------
@@ -235,7 +235,7 @@ void init_process() {
   // the action the process was started with (by default it ends a filter whose reader is gone).
 }
 
-std::expected<std::filesystem::path, SystemError> executable_path() { return resolved_executable_path(); }
+std::expected<std::filesystem::path, Error> executable_path() { return resolved_executable_path(); }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -253,7 +253,7 @@ void write_text(Stream stream, std::string_view text) { write_locked(stream, tex
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
-std::expected<int, SystemError> interrupt_handle() {
+std::expected<int, Error> interrupt_handle() {
   std::call_once(interrupt_once, [] { interrupt_result = install_interrupt_handler(); });
   return interrupt_result;
 }
@@ -280,7 +280,7 @@ std::size_t read_interrupt() {
 
 // ---- Wake-ups from other threads -------------------------------------------------------------
 
-std::expected<std::unique_ptr<WakeupPipe>, SystemError> WakeupPipe::create() {
+std::expected<std::unique_ptr<WakeupPipe>, Error> WakeupPipe::create() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::unexpected(system_error(errno));
@@ -302,7 +302,7 @@ void WakeupPipe::notify() {
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 
-std::expected<Module, SystemError> Module::load(const char* file_name) {
+std::expected<Module, Error> Module::load(const char* file_name) {
   const std::lock_guard lock(module_mutex);
   if (const auto found = loaded_modules.find(file_name); found != loaded_modules.end()) {
     return Module(found->second);
@@ -322,7 +322,7 @@ std::expected<Module, SystemError> Module::load(const char* file_name) {
   }
   if (handle == nullptr) {
     const char* reason = ::dlerror();
-    return std::unexpected(SystemError{0, reason != nullptr ? reason : std::string("cannot load ") + file_name});
+    return fail(reason != nullptr ? reason : std::string("cannot load ") + file_name);
   }
   loaded_modules.emplace(file_name, handle);
   return Module(handle);

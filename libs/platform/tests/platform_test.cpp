@@ -295,7 +295,7 @@ TEST_F(FileSystemTest, WriteFileRefusesASymbolicLinkAtThePath) {
     std::filesystem::create_symlink(c.points_to, link);
     const auto written = fs_.write_file(link, as_bytes("evil"), 0644, Durability::Buffered);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().code, ELOOP);
+    EXPECT_EQ(written.error().system_code, ELOOP);
     EXPECT_EQ(written.error().message, system_error(ELOOP).message);
   }
   EXPECT_EQ(read_file(target), "keep");
@@ -338,7 +338,7 @@ TEST_F(FileSystemTest, FailuresCarryTheSystemsError) {
   ASSERT_TRUE(fs_.write_file(file, as_bytes("x"), 0644, Durability::Buffered));
   struct Case {
     const char* name;
-    std::expected<void, SystemError> result;
+    std::expected<void, Error> result;
     int code;
   };
   const Case cases[] = {
@@ -355,13 +355,13 @@ TEST_F(FileSystemTest, FailuresCarryTheSystemsError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.result.has_value());
-    EXPECT_EQ(c.result.error().code, c.code);
+    EXPECT_EQ(c.result.error().system_code, c.code);
     EXPECT_EQ(c.result.error().message, system_error(c.code).message);
     EXPECT_FALSE(c.result.error().message.empty());
   }
   const auto mode = fs_.permissions(missing);
   ASSERT_FALSE(mode.has_value());
-  EXPECT_EQ(mode.error().code, ENOENT);
+  EXPECT_EQ(mode.error().system_code, ENOENT);
 }
 
 TEST_F(FileSystemTest, ExistsSeesEveryKindOfEntry) {

@@ -1,7 +1,3 @@
-// Inlined at -O2 and above, Asio's scheduler trips GCC's null-dereference check on a pointer it
-// has tested already (the thread's private queue), so the check is off before Asio comes in.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "runtime.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -60,7 +56,7 @@ void end_process_on(std::exception_ptr exception) noexcept {
 }
 }  // namespace detail
 
-std::expected<std::size_t, RuntimeError> worker_count_from_environment() {
+std::expected<std::size_t, Error> worker_count_from_environment() {
   const char* value = std::getenv(WORKER_THREADS_VARIABLE);
   if (value == nullptr) {
     return std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -73,13 +69,13 @@ std::expected<std::size_t, RuntimeError> worker_count_from_environment() {
       !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
   const auto [rest, error] = std::from_chars(text.data(), end, count);
   if (!digits_only || error != std::errc{} || rest != end || count == 0) {
-    return std::unexpected(RuntimeError{"invalid " + std::string(WORKER_THREADS_VARIABLE) + " value '" +
-                                        std::string(text) + "': expected a positive integer"});
+    return fail("invalid " + std::string(WORKER_THREADS_VARIABLE) + " value '" +
+                                        std::string(text) + "': expected a positive integer");
   }
   if (count > MAX_WORKER_THREADS) {
-    return std::unexpected(RuntimeError{"invalid " + std::string(WORKER_THREADS_VARIABLE) + " value '" +
+    return fail("invalid " + std::string(WORKER_THREADS_VARIABLE) + " value '" +
                                         std::string(text) + "': at most " + std::to_string(MAX_WORKER_THREADS) +
-                                        " worker threads"});
+                                        " worker threads");
   }
   return count;
 }
@@ -98,7 +94,7 @@ struct Runtime::State {
   std::atomic<bool> started{false};
 };
 
-std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create() {
+std::expected<std::unique_ptr<Runtime>, Error> Runtime::create() {
   const auto worker_count = worker_count_from_environment();
   if (!worker_count) {
     return std::unexpected(worker_count.error());
@@ -175,7 +171,7 @@ void Runtime::run_main_until(const bool& done) {
   }
 }
 
-asio::awaitable<std::expected<void, platform::SystemError>> wait_for_ctrl_c() {
+asio::awaitable<std::expected<void, Error>> wait_for_ctrl_c() {
   const auto handle = platform::interrupt_handle();
   if (!handle) {
     co_return std::unexpected(handle.error());
@@ -194,13 +190,13 @@ asio::awaitable<std::expected<void, platform::SystemError>> wait_for_ctrl_c() {
     setup_error = failure.code();
   }
   if (!made) {
-    co_return std::unexpected(platform::SystemError{setup_error.value(), setup_error.message()});
+    co_return std::unexpected(system_error(setup_error.value(), setup_error.message()));
   }
   asio::posix::stream_descriptor& descriptor = *made;
   asio::error_code error;
   descriptor.assign(*handle, error);
   if (error) {
-    co_return std::unexpected(platform::SystemError{error.value(), error.message()});
+    co_return std::unexpected(system_error(error.value(), error.message()));
   }
   struct Lent {
     asio::posix::stream_descriptor& descriptor;
@@ -211,10 +207,10 @@ asio::awaitable<std::expected<void, platform::SystemError>> wait_for_ctrl_c() {
   std::array<char, 64> buffer{};
   co_await descriptor.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
   if (error) {
-    co_return std::unexpected(platform::SystemError{error.value(), error.message()});
+    co_return std::unexpected(system_error(error.value(), error.message()));
   }
   (void)platform::read_interrupt();
-  co_return std::expected<void, platform::SystemError>{};
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace kestrova::runtime

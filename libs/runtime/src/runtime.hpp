@@ -11,13 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "error.hpp"
 #include "platform.hpp"
 
 namespace kestrova::runtime {
-
-struct RuntimeError {
-  std::string message;  // One line, shown to the user as it stands.
-};
 
 // The environment variable that overrides the number of worker threads.
 inline constexpr const char* WORKER_THREADS_VARIABLE = "KESTROVA_WORKER_THREADS";
@@ -28,12 +25,12 @@ inline constexpr std::size_t MAX_WORKER_THREADS = 4096;
 // How many worker threads the runtime uses: KESTROVA_WORKER_THREADS when that is a positive
 // decimal integer up to MAX_WORKER_THREADS, else one per logical processor (at least one). An
 // environment value that is set but not such an integer is an error.
-std::expected<std::size_t, RuntimeError> worker_count_from_environment();
+std::expected<std::size_t, Error> worker_count_from_environment();
 
 class Runtime {
  public:
   // Reads the worker count from the environment; starts no thread yet.
-  static std::expected<std::unique_ptr<Runtime>, RuntimeError> create();
+  static std::expected<std::unique_ptr<Runtime>, Error> create();
   explicit Runtime(std::size_t worker_count);
   ~Runtime();  // Shuts down, if shutdown() was not called.
   Runtime(const Runtime&) = delete;
@@ -74,7 +71,7 @@ class Runtime {
 
 // Waits, without using processor time, until Ctrl+C is pressed. The first wait in a process
 // installs the handler (platform::interrupt_handle); failing that is the error.
-asio::awaitable<std::expected<void, platform::SystemError>> wait_for_ctrl_c();
+asio::awaitable<std::expected<void, Error>> wait_for_ctrl_c();
 
 }  // namespace kestrova::runtime
 

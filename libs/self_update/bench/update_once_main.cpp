@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   su::UpdaterSettings settings = su::default_updater_settings();
   settings.signing_public_key = argv[4];
   const std::filesystem::path target = argv[5];
-  settings.executable_path = [target] { return std::expected<std::filesystem::path, kestrova::platform::SystemError>(target); };
+  settings.executable_path = [target] { return std::expected<std::filesystem::path, kestrova::Error>(target); };
   settings.console = [](kestrova::platform::Stream, std::string_view) {};
   auto updater = su::OtaUpdater::create(runtime, std::move(settings));
   const bool ok = runtime.block_on(update(updater, su::UpdateMetadata{"0.2.0", argv[1], argv[2], argv[3], false}));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "digest_and_signature.hpp"
+#include "text.hpp"
 #include "text_rules.hpp"
 
 namespace kestrova::self_update {
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::string_view FALLBACK_NAME = "app";
 
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), nullptr}); }
-
-std::unexpected<Error> fail(std::string message, const platform::SystemError& cause) {
-  return std::unexpected(Error::caused_by(std::move(message), Error{cause.message, nullptr}));
-}
 
 // Errors by which a file system says it cannot make hard links at all (as opposed to a failure of
 // this one link); only then is the executable renamed away for the backup.
@@ -27,7 +23,7 @@ bool links_impossible(int code) {
 
 std::string backup_file_name(const std::filesystem::path& executable) {
   const std::string name = executable.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) {
+  if (name.empty() || !text::is_valid_utf8(name)) {
     return std::string(FALLBACK_NAME) + ".old";
   }
   return name + ".old";
@@ -41,7 +37,7 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(OtaUpdater& update
   if (!computed) {
     return std::unexpected(computed.error());
   }
-  if (!equal_ignoring_ascii_case(*computed, expected_sha256)) {
+  if (!text::equal_ignoring_ascii_case(*computed, expected_sha256)) {
     return fail(fmt::format("Binary swap aborted: SHA-256 digest mismatch. Expected: {}, Got: {}", expected_sha256,
                             *computed));
   }
@@ -77,7 +73,7 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(OtaUpdater& update
   }
   bool executable_moved = false;
   if (auto linked = files.hard_link(*executable, backup); !linked) {
-    if (!links_impossible(linked.error().code)) {
+    if (!links_impossible(linked.error().system_code)) {
       return fail("Failed to rename currently running executable to .old", linked.error());
     }
     if (auto renamed = files.rename(*executable, backup); !renamed) {

@@ -54,10 +54,10 @@ std::expected<void, Error> verify_update_signature(std::string_view public_key_h
                                                    std::string_view signature_hex) {
   const auto key = from_hex(public_key_hex);
   if (!key) {
-    return std::unexpected(Error{fmt::format("Invalid public key hex: {}", key.error()), nullptr});
+    return fail(fmt::format("Invalid public key hex: {}", key.error()));
   }
   if (key->size() != PUBLIC_KEY_BYTES) {
-    return std::unexpected(Error{"Invalid Ed25519 public key length (must be 32 bytes)", nullptr});
+    return fail("Invalid Ed25519 public key length (must be 32 bytes)");
   }
   const auto module = net_crypto();
   if (!module) {
@@ -65,23 +65,21 @@ std::expected<void, Error> verify_update_signature(std::string_view public_key_h
   }
   const std::span<const std::uint8_t, PUBLIC_KEY_BYTES> key_bytes(key->data(), PUBLIC_KEY_BYTES);
   if (!(*module)->is_valid_ed25519_point(key_bytes)) {
-    return std::unexpected(Error{
-        "Invalid Ed25519 verifying key point: not the canonical encoding of a curve point of large order", nullptr});
+    return fail("Invalid Ed25519 verifying key point: not the canonical encoding of a curve point of large order");
   }
   const auto signature = from_hex(signature_hex);
   if (!signature) {
-    return std::unexpected(Error{fmt::format("Invalid signature hex: {}", signature.error()), nullptr});
+    return fail(fmt::format("Invalid signature hex: {}", signature.error()));
   }
   if (signature->size() != SIGNATURE_BYTES) {
-    return std::unexpected(Error{"Invalid Ed25519 signature length (must be 64 bytes)", nullptr});
+    return fail("Invalid Ed25519 signature length (must be 64 bytes)");
   }
   const std::span<const std::uint8_t, SIGNATURE_BYTES> signature_bytes(signature->data(), SIGNATURE_BYTES);
   if (!scalar_in_range(signature_bytes.subspan<32, 32>())) {
-    return std::unexpected(Error{"Ed25519 cryptographic signature mismatch: signature scalar out of range", nullptr});
+    return fail("Ed25519 cryptographic signature mismatch: signature scalar out of range");
   }
   if (!(*module)->verify_ed25519(key_bytes, message, signature_bytes)) {
-    return std::unexpected(
-        Error{"Ed25519 cryptographic signature mismatch: the verification equation does not hold", nullptr});
+    return fail("Ed25519 cryptographic signature mismatch: the verification equation does not hold");
   }
   return {};
 }

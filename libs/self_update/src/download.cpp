@@ -1,6 +1,3 @@
-// Asio's scheduler, inlined at -O2, trips GCC's null-dereference check on a pointer it has tested.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "download.hpp"
 
 #include <asio/this_coro.hpp>
@@ -11,6 +8,7 @@
 #include "digest_and_signature.hpp"
 #include "http_status.hpp"
 #include "net_crypto.hpp"
+#include "text.hpp"
 #include "text_rules.hpp"
 #include "transport_rule.hpp"
 #include "version.hpp"
@@ -19,12 +17,6 @@ namespace kestrova::self_update {
 namespace {
 
 constexpr std::uint64_t MAX_UPDATE_MEGABYTES = MAX_UPDATE_BYTES / (1024 * 1024);
-
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), nullptr}); }
-
-std::unexpected<Error> fail(std::string message, Error cause) {
-  return std::unexpected(Error::caused_by(std::move(message), std::move(cause)));
-}
 
 }  // namespace
 
@@ -85,7 +77,7 @@ asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(std::share
   std::vector<std::byte>().swap(chunk);
 
   const std::string computed = digest->finish();
-  if (!equal_ignoring_ascii_case(computed, trim_white_space(record.sha256))) {
+  if (!text::equal_ignoring_ascii_case(computed, trim_white_space(record.sha256))) {
     co_return fail(
         fmt::format("Cryptographic integrity mismatch! Expected SHA-256: {}, Computed: {}", record.sha256, computed));
   }

@@ -1,6 +1,3 @@
-// Asio's scheduler, inlined at -O2, trips GCC's null-dereference check on a pointer it has tested.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "http_client.hpp"
 
 #include <asio/buffer.hpp>
@@ -116,7 +113,7 @@ asio::awaitable<std::expected<ResponseHead, Error>> HttpGet::head() {
         co_return *state_->head;
       }
       if (state_->finished) {
-        co_return std::unexpected(Error{state_->error.value_or("the transfer ended without a response"), nullptr});
+        co_return fail(state_->error.value_or("the transfer ended without a response"));
       }
     }
     co_await state_->wait();
@@ -139,7 +136,7 @@ asio::awaitable<std::expected<BodyStatus, Error>> HttpGet::read_body(std::vector
         co_return BodyStatus::TooLarge;
       } else if (state_->finished) {
         if (state_->error) {
-          co_return std::unexpected(Error{*state_->error, nullptr});
+          co_return fail(*state_->error);
         }
         co_return BodyStatus::End;
       }
@@ -169,13 +166,13 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   request.trusted_roots_pem = *roots;  // Copied by the client when the request is set up.
   auto wakeup = platform::WakeupPipe::create();
   if (!wakeup) {
-    return std::unexpected(Error{wakeup.error().message, nullptr});
+    return fail(wakeup.error().message);
   }
   auto get = std::make_unique<HttpGet>(std::move(executor), max_body_bytes, std::move(*wakeup));
   std::string error;
   get->transfer_ = (*module)->start_get(request, *get->listener_, error);
   if (!get->transfer_) {
-    return std::unexpected(Error{error, nullptr});
+    return fail(error);
   }
   return get;
 }

@@ -12,12 +12,11 @@ std::atomic<bool> loaded{false};
 std::expected<netcrypto::NetCrypto*, Error> load() {
   const auto module = platform::Module::load(netcrypto::MODULE_FILE_NAME);
   if (!module) {
-    return std::unexpected(Error::caused_by("Failed to load the network and crypto module",
-                                            Error{module.error().message, nullptr}));
+    return fail("Failed to load the network and crypto module", module.error());
   }
   void* symbol = module->symbol(netcrypto::FACTORY_SYMBOL);
   if (symbol == nullptr) {
-    return std::unexpected(Error{"The network and crypto module has no entry point", nullptr});
+    return fail("The network and crypto module has no entry point");
   }
   // A data pointer to a function pointer: what dlsym hands out for a function.
   const auto factory = reinterpret_cast<netcrypto::Factory>(symbol);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "text.hpp"
+
 namespace kestrova::self_update::netcrypto {
 namespace {
 
@@ -21,19 +23,6 @@ namespace {
 constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024L;
 // How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
 constexpr int POLL_TIMEOUT_MS = 1000;
-
-bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 class CurlTransfer final : public Transfer {
  public:
@@ -132,7 +121,7 @@ class CurlTransfer final : public Transfer {
     }
     if (line.starts_with("HTTP/")) {
       self->location_seen_ = false;
-    } else if (starts_with_no_case(line, "location:")) {
+    } else if (text::starts_with_ignoring_ascii_case(line, "location:")) {
       self->location_seen_ = true;
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;

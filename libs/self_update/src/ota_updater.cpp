@@ -1,6 +1,3 @@
-// Asio's scheduler, inlined at -O2, trips GCC's null-dereference check on a pointer it has tested.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "ota_updater.hpp"
 
 #include <fmt/format.h>

@@ -31,7 +31,7 @@ struct UpdaterSettings {
   std::string signing_public_key;  // The release signer's Ed25519 key, 64 hex digits.
   ClientSettings client;
   platform::FileSystem* file_system = &platform::real_file_system();
-  std::function<std::expected<std::filesystem::path, platform::SystemError>()> executable_path =
+  std::function<std::expected<std::filesystem::path, Error>()> executable_path =
       &platform::executable_path;  // Resolved once at start-up by the platform layer.
   std::function<std::uint32_t()> process_id = &platform::process_id;
   ConsoleSink console = &platform::write_line;

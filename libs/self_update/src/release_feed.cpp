@@ -1,6 +1,3 @@
-// Asio's scheduler, inlined at -O2, trips GCC's null-dereference check on a pointer it has tested.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "release_feed.hpp"
 
 #include <asio/redirect_error.hpp>
@@ -20,15 +17,8 @@
 namespace kestrova::self_update {
 namespace {
 
-constexpr std::string_view UPDATE_MEMBER = "update";
-
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), nullptr}); }
-
 // The feed's reasons are printed whole: the client's error is part of the line.
-std::unexpected<Error> fail(std::string_view message, const Error& cause) {
-  return std::unexpected(
-      Error::caused_by(fmt::format("{}: {}", message, cause.message), Error{cause.message, cause.cause}));
-}
+constexpr std::string_view UPDATE_MEMBER = "update";
 
 }  // namespace
 
@@ -68,11 +58,11 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
   }
   auto request = updater->client.get(co_await asio::this_coro::executor, url, MAX_FEED_BYTES);
   if (!request) {
-    co_return fail("Failed to send release feed request", request.error());
+    co_return fail(fmt::format("Failed to send release feed request: {}", request.error().message), request.error());
   }
   const auto head = co_await (*request)->head();
   if (!head) {
-    co_return fail("Failed to send release feed request", head.error());
+    co_return fail(fmt::format("Failed to send release feed request: {}", head.error().message), head.error());
   }
   if (head->status < 200 || head->status > 299) {
     co_return fail(fmt::format("Release feed server returned HTTP error: {}", status_text(head->status)));
@@ -85,7 +75,7 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
   for (;;) {
     const auto part = co_await (*request)->read_body(chunk);
     if (!part) {
-      co_return fail("Error reading release feed", part.error());
+      co_return fail(fmt::format("Error reading release feed: {}", part.error().message), part.error());
     }
     if (*part == BodyStatus::End) {
       break;

@@ -16,8 +16,7 @@ constexpr std::size_t REQUIRED_VALUES = 3;
 constexpr std::size_t ALL_VALUES = 5;
 
 Error type_error(std::string_view field, const json& value, std::string_view expected) {
-  return Error{fmt::format("invalid type for `{}`: {}, expected {}", field, describe_json_value(value), expected),
-               nullptr};
+  return make_error(fmt::format("invalid type for `{}`: {}, expected {}", field, describe_json_value(value), expected));
 }
 
 // Stores one field's JSON value into the record, or says why it cannot.
@@ -89,7 +88,7 @@ std::expected<UpdateMetadata, Error> read_object(const JsonDocument& document, c
       continue;
     }
     if (!seen.insert(key).second) {
-      return std::unexpected(Error{fmt::format("duplicate field `{}`", key), nullptr});
+      return fail(fmt::format("duplicate field `{}`", key));
     }
     if (auto stored = field->read(object.at(key), record); !stored) {
       return std::unexpected(stored.error());
@@ -97,7 +96,7 @@ std::expected<UpdateMetadata, Error> read_object(const JsonDocument& document, c
   }
   for (std::size_t i = 0; i < REQUIRED_VALUES; ++i) {
     if (!seen.contains(fields()[i].name)) {
-      return std::unexpected(Error{fmt::format("missing field `{}`", fields()[i].name), nullptr});
+      return fail(fmt::format("missing field `{}`", fields()[i].name));
     }
   }
   return record;
@@ -112,7 +111,7 @@ std::expected<UpdateMetadata, Error> read_array(const json& array) {
     }
   }
   if (count < REQUIRED_VALUES || count > ALL_VALUES) {
-    return std::unexpected(Error{fmt::format("invalid length {}, expected {}", count, RECORD_NAME), nullptr});
+    return fail(fmt::format("invalid length {}, expected {}", count, RECORD_NAME));
   }
   return record;
 }
@@ -126,14 +125,13 @@ std::expected<UpdateMetadata, Error> read_update_metadata(const JsonDocument& do
   if (value.is_array()) {
     return read_array(value);
   }
-  return std::unexpected(
-      Error{fmt::format("invalid type: {}, expected struct UpdateMetadata", describe_json_value(value)), nullptr});
+  return fail(fmt::format("invalid type: {}, expected struct UpdateMetadata", describe_json_value(value)));
 }
 
 std::expected<UpdateMetadata, Error> parse_update_metadata(std::string_view json_text) {
   auto document = read_json(json_text);
   if (!document) {
-    return std::unexpected(Error{document.error(), nullptr});
+    return fail(document.error());
   }
   return read_update_metadata(*document, document->root);
 }
@@ -148,7 +146,7 @@ std::expected<std::string, Error> update_metadata_json(const UpdateMetadata& rec
   try {
     return object.dump(2);
   } catch (const nlohmann::json::type_error& error) {
-    return std::unexpected(Error{fmt::format("a field is not valid UTF-8 ({})", error.what()), nullptr});
+    return fail(fmt::format("a field is not valid UTF-8 ({})", error.what()));
   }
 }
 

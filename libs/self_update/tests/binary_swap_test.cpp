@@ -45,7 +45,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::atomic<int> swaps_in_flight{0};
   std::atomic<int> most_in_flight{0};
 
-  std::expected<void, platform::SystemError> write_file(const fs::path& path, std::span<const std::byte> bytes,
+  std::expected<void, Error> write_file(const fs::path& path, std::span<const std::byte> bytes,
                                                         std::uint32_t mode, platform::Durability how) override {
     const int now = ++swaps_in_flight;
     most_in_flight = std::max(most_in_flight.load(), now);
@@ -57,23 +57,23 @@ class FaultyFileSystem final : public platform::FileSystem {
     --swaps_in_flight;
     return result;
   }
-  std::expected<void, platform::SystemError> rename(const fs::path& from, const fs::path& to) override {
+  std::expected<void, Error> rename(const fs::path& from, const fs::path& to) override {
     return call(Op::Rename, "rename " + name(from) + " " + name(to), [&] { return real().rename(from, to); });
   }
-  std::expected<void, platform::SystemError> hard_link(const fs::path& target, const fs::path& link) override {
+  std::expected<void, Error> hard_link(const fs::path& target, const fs::path& link) override {
     return call(Op::HardLink, "hard_link " + name(target) + " " + name(link),
                 [&] { return real().hard_link(target, link); });
   }
-  std::expected<void, platform::SystemError> remove(const fs::path& path) override {
+  std::expected<void, Error> remove(const fs::path& path) override {
     return call(Op::Remove, "remove " + name(path), [&] { return real().remove(path); });
   }
   bool exists(const fs::path& path) override {
     calls.push_back("exists " + name(path));
     return real().exists(path);
   }
-  std::expected<std::uint32_t, platform::SystemError> permissions(const fs::path& path) override {
-    std::expected<std::uint32_t, platform::SystemError> mode = real().permissions(path);
-    (void)call(Op::Permissions, "permissions " + name(path), [&]() -> std::expected<void, platform::SystemError> {
+  std::expected<std::uint32_t, Error> permissions(const fs::path& path) override {
+    std::expected<std::uint32_t, Error> mode = real().permissions(path);
+    (void)call(Op::Permissions, "permissions " + name(path), [&]() -> std::expected<void, Error> {
       if (!mode) return std::unexpected(mode.error());
       return {};
     });
@@ -82,7 +82,7 @@ class FaultyFileSystem final : public platform::FileSystem {
     }
     return mode;
   }
-  std::expected<void, platform::SystemError> sync_directory(const fs::path& directory) override {
+  std::expected<void, Error> sync_directory(const fs::path& directory) override {
     return call(Op::SyncDirectory, "sync_directory", [&] { return real().sync_directory(directory); });
   }
 
@@ -91,11 +91,11 @@ class FaultyFileSystem final : public platform::FileSystem {
   static std::string name(const fs::path& path) { return path.filename().string(); }
 
   template <class Run>
-  std::expected<void, platform::SystemError> call(Op op, std::string description, Run run) {
+  std::expected<void, Error> call(Op op, std::string description, Run run) {
     const int nth = ++counts_[op];
     calls.push_back(description);
     last_failed_ = false;
-    std::expected<void, platform::SystemError> result;
+    std::expected<void, Error> result;
     if (const auto fault = faults_.find({op, nth}); fault != faults_.end()) {
       last_failed_ = true;
       last_code_ = fault->second;
@@ -132,10 +132,10 @@ class BinarySwapTest : public ::testing::Test {
     files_ = std::make_unique<FaultyFileSystem>(executable_);
   }
 
-  std::shared_ptr<OtaUpdater> updater(std::function<std::expected<fs::path, platform::SystemError>()> path = {}) {
+  std::shared_ptr<OtaUpdater> updater(std::function<std::expected<fs::path, Error>()> path = {}) {
     UpdaterSettings settings = testing::test_settings(console_, "");
     settings.file_system = files_.get();
-    settings.executable_path = path ? std::move(path) : [this] { return std::expected<fs::path, platform::SystemError>(executable_); };
+    settings.executable_path = path ? std::move(path) : [this] { return std::expected<fs::path, Error>(executable_); };
     settings.process_id = [] { return PID; };
     return OtaUpdater::create(runtime_, std::move(settings));
   }
@@ -249,7 +249,7 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   struct Case {
     std::string name;
     std::string expected_sha256;
-    std::function<std::expected<fs::path, platform::SystemError>()> path;
+    std::function<std::expected<fs::path, Error>()> path;
     std::string message;
   };
   const Case cases[] = {
@@ -258,9 +258,9 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
       {"digest with a blank", digest + " ", {},
        "Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest + " , Got: " + digest},
       {"no executable path", digest,
-       [] { return std::expected<fs::path, platform::SystemError>(std::unexpected(platform::system_error(ENOENT))); },
+       [] { return std::expected<fs::path, Error>(std::unexpected(platform::system_error(ENOENT))); },
        "Failed to resolve current running executable path"},
-      {"no parent folder", digest, [] { return std::expected<fs::path, platform::SystemError>(fs::path("gateway.exe")); },
+      {"no parent folder", digest, [] { return std::expected<fs::path, Error>(fs::path("gateway.exe")); },
        "Cannot determine parent directory of current executable"},
   };
   for (const Case& c : cases) {
@@ -293,7 +293,7 @@ TEST_F(BinarySwapTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
   const fs::path odd = folder_.path() / "gate\xff";
   testing::write_file(odd, "old", EXECUTABLE_MODE);
   const auto swapped = swap("new", std::nullopt,
-                            updater([odd] { return std::expected<fs::path, platform::SystemError>(odd); }));
+                            updater([odd] { return std::expected<fs::path, Error>(odd); }));
   ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
   EXPECT_EQ(read_file(folder_.path() / "app.old"), "old");
   EXPECT_EQ(read_file(odd), "new");
@@ -324,7 +324,7 @@ TEST(BinarySwapOfARealExecutableTest, LeavesARunnableExecutable) {
   CapturedConsole console;
   runtime::Runtime runtime(1);
   UpdaterSettings settings = testing::test_settings(console, "");
-  settings.executable_path = [executable] { return std::expected<fs::path, platform::SystemError>(executable); };
+  settings.executable_path = [executable] { return std::expected<fs::path, Error>(executable); };
   auto updater = OtaUpdater::create(runtime, std::move(settings));
 
   const auto swapped = apply_binary_swap(*updater, std::as_bytes(std::span(release)), reference_sha256(release));

@@ -73,7 +73,7 @@ class OtaUpdaterTest : public ::testing::Test {
 
   std::shared_ptr<OtaUpdater> updater() {
     UpdaterSettings settings = testing::test_settings(console_, key_.public_hex());
-    settings.executable_path = [this] { return std::expected<fs::path, platform::SystemError>(executable_); };
+    settings.executable_path = [this] { return std::expected<fs::path, Error>(executable_); };
     settings.process_id = [] { return 77U; };
     return OtaUpdater::create(*runtime_, std::move(settings));
   }

@@ -25,25 +25,5 @@ TEST(TrimWhiteSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
-TEST(TextRulesTest, ComparesAsciiLettersWithoutCaseAndChecksUtf8) {
-  EXPECT_TRUE(equal_ignoring_ascii_case("AbC0", "aBc0"));
-  EXPECT_FALSE(equal_ignoring_ascii_case("abc", "abc "));
-  EXPECT_FALSE(equal_ignoring_ascii_case("\u00C4", "\u00E4"));  // Only ASCII letters fold.
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"gateway.exe", true}, {"\u00E9t\u00E9", true}, {"\xff", false}, {"\xC0\x80", false},  // Overlong.
-      {"\xED\xA0\x80", false},  // A surrogate.
-      {"\xF4\x90\x80\x80", false},  // Past U+10FFFF.
-      {"\xE2\x82", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace kestrova::self_update

@@ -15,9 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// GCC 12 reports a null dereference inside Asio's scheduler once it is inlined at -O2, a false positive
-// that no code of ours can avoid; the warning stays on everywhere else.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // Asio's inlined scheduler; see loopback_server.cpp.
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // Asio's inlined scheduler; see loopback_server.cpp.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       record_json = read_all(std::cin);
     } else {
       std::ifstream file(arguments->words.front(), std::ios::binary);
-      if (!file) return failure({"cannot open " + arguments->words.front(), nullptr});
+      if (!file) return failure(kestrova::make_error("cannot open " + arguments->words.front()));
       record_json = read_all(file);
     }
     const auto feed = kestrova::release_tool::make_feed(record_json);

@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::size_t READ_BYTES = 1024 * 1024;
 
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), nullptr}); }
-
 std::string system_text(int code) { return std::strerror(code); }
 
 bool start_sodium() { return sodium_init() >= 0; }

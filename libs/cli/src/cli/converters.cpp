@@ -7,19 +7,14 @@
 #include <limits>
 #include <system_error>
 
+#include "text.hpp"
+
 namespace kestrova::cli {
 namespace {
 
 constexpr std::int64_t U16_MAX = std::numeric_limits<std::uint16_t>::max();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  return text.size() == lower_word.size() &&
-         std::ranges::equal(text, lower_word, [](char a, char b) { return lower_ascii(a) == b; });
-}
 
 // Skips a run of digits starting at `at`; returns the position after it.
 std::size_t skip_digits(std::string_view text, std::size_t at) {
@@ -97,50 +92,6 @@ bool is_above_float_range(const DecimalLiteral& literal) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t length = 0;
-    // The allowed range of the second byte depends on the lead byte: this excludes overlong forms
-    // (E0 80..9F, F0 80..8F), surrogates (ED A0..BF) and code points above U+10FFFF (F4 90..BF).
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      second_min = lead == 0xE0 ? 0xA0 : 0x80;
-      second_max = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      second_min = lead == 0xF0 ? 0x90 : 0x80;
-      second_max = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) {
-      return false;
-    }
-    const auto second = static_cast<unsigned char>(text[at + 1]);
-    if (second < second_min || second > second_max) {
-      return false;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-      const auto continuation = static_cast<unsigned char>(text[at + i]);
-      if (continuation < 0x80 || continuation > 0xBF) {
-        return false;
-      }
-    }
-    at += length;
-  }
-  return true;
-}
-
 std::expected<std::int64_t, std::string> parse_i64(std::string_view text) {
   if (text.empty()) {
     return std::unexpected(std::string("cannot parse integer from empty string"));
@@ -196,10 +147,10 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
     body.remove_prefix(1);
   }
   const float sign = negative ? -1.0F : 1.0F;
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (kestrova::text::equal_ignoring_ascii_case(body, "inf") || kestrova::text::equal_ignoring_ascii_case(body, "infinity")) {
     return sign * std::numeric_limits<float>::infinity();
   }
-  if (equals_ignoring_case(body, "nan")) {
+  if (kestrova::text::equal_ignoring_ascii_case(body, "nan")) {
     return std::copysign(std::numeric_limits<float>::quiet_NaN(), sign);
   }
   // The grammar is checked here; from_chars alone would also take a prefix, "nan(...)" and more.
@@ -222,7 +173,7 @@ std::expected<float, std::string> parse_f32(std::string_view text) {
 }
 
 std::expected<std::string, std::string> parse_text(std::string_view text) {
-  if (!is_valid_utf8(text)) {
+  if (!kestrova::text::is_valid_utf8(text)) {
     return std::unexpected(std::string(INVALID_UTF8_MESSAGE));
   }
   return std::string(text);

@@ -12,9 +12,6 @@ namespace kestrova::cli {
 // The report for a word that is not valid UTF-8. The parser shows it as a message of its own.
 inline constexpr std::string_view INVALID_UTF8_MESSAGE = "invalid UTF-8 was detected in one or more arguments";
 
-// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // A decimal integer: an optional single "+" or "-", then one or more ASCII digits, nothing else.
 // Read left to right, the first fault wins: "cannot parse integer from empty string", "invalid digit
 // found in string", "number too large to fit in target type", "number too small to fit in target type".

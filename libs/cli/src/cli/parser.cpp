@@ -7,6 +7,7 @@
 
 #include "cli/concat.hpp"
 #include "cli/converters.hpp"
+#include "text.hpp"
 #include "cli/help.hpp"
 
 namespace kestrova::cli {
@@ -151,7 +152,7 @@ class Run {
   }
 
   std::optional<Exit> step(std::string_view word) {
-    if (!is_valid_utf8(word)) {
+    if (!kestrova::text::is_valid_utf8(word)) {
       return report_here(INVALID_UTF8_MESSAGE);
     }
     if (pending_ && !is_option_like(word)) {
@@ -310,7 +311,7 @@ class Run {
     for (++index_; index_ < words_.size(); ++index_) {
       const std::string_view word = words_[index_];
       const std::string help_usage = help_subcommand_usage_line(path_);
-      if (!is_valid_utf8(word)) {
+      if (!kestrova::text::is_valid_utf8(word)) {
         return report(INVALID_UTF8_MESSAGE, {}, help_usage);
       }
       if (word == "-h" || word == "--help") {

@@ -12,13 +12,13 @@ const IvrNode* find_node(const DynamicIvrTree& tree, std::string_view id) {
   return found != tree.nodes.end() ? &found->second : nullptr;
 }
 
-Error node_not_found(std::string_view id) { return Error{fmt::format("Node {} not found", id), nullptr}; }
+Error node_not_found(std::string_view id) { return make_error(fmt::format("Node {} not found", id)); }
 
 }  // namespace
 
 std::expected<IvrSession, Error> start_session(const DynamicIvrTree& tree) {
   if (find_node(tree, tree.root_id) == nullptr) {
-    return std::unexpected(Error{fmt::format("Root IVR node {} not found in tree", tree.root_id), nullptr});
+    return fail(fmt::format("Root IVR node {} not found in tree", tree.root_id));
   }
   return IvrSession{.session_id = "sess_root", .current_node = tree.root_id, .digits = {}, .invalid_attempts = 0};
 }

@@ -6,20 +6,13 @@
 #include <limits>
 
 #include "platform.hpp"
+#include "text.hpp"
 #include "telecom_bot/unicode_module.hpp"
 
 namespace kestrova::telecom_bot {
 namespace {
 
 using Utf8ToLower = decltype(&kestrova_utf8_to_lower);
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_to_lower(std::string_view text) {
-  std::string lowered(text);
-  std::ranges::transform(lowered, lowered.begin(), ascii_lower);
-  return lowered;
-}
 
 bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -43,12 +36,12 @@ Utf8ToLower module_lower() {
 
 std::string utf8_to_lower(std::string_view text) {
   if (is_ascii(text)) {
-    return ascii_to_lower(text);
+    return text::ascii_lower(text);
   }
   const Utf8ToLower lower = module_lower();
   constexpr auto MAX_LENGTH = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4);
   if (lower == nullptr || text.size() > MAX_LENGTH) {
-    return ascii_to_lower(text);
+    return text::ascii_lower(text);
   }
   const auto source_length = static_cast<std::int32_t>(text.size());
   // Lower-casing seldom grows UTF-8 text; the first try leaves some room, a second one fits exactly.
@@ -59,7 +52,7 @@ std::string utf8_to_lower(std::string_view text) {
     length = lower(text.data(), source_length, lowered.data(), length);
   }
   if (length < 0 || length > static_cast<std::int32_t>(lowered.size())) {
-    return ascii_to_lower(text);
+    return text::ascii_lower(text);
   }
   lowered.resize(static_cast<std::size_t>(length));
   return lowered;

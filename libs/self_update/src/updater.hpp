@@ -1,0 +1,23 @@
+// The self-updater as the command shell sees it: settings made once in main, and the process's
+// one updater, created from them and held for the run. Names no network, JSON or Asio type.
+#pragma once
+
+#include <memory>
+
+#include "runtime.hpp"
+
+namespace kestrova::self_update {
+
+struct UpdaterSettings;  // ota_updater.hpp; the command shell only passes it on.
+class OtaUpdater;
+
+using UpdaterSettingsPtr = std::shared_ptr<const UpdaterSettings>;
+
+// The settings this executable was built with (feed, check interval, signing key, certificates).
+UpdaterSettingsPtr built_in_updater_settings();
+
+// Creates the process's updater. Cheap: loads nothing and starts nothing unless the settings name
+// a release feed, in which case the first check starts in the background at once.
+std::shared_ptr<OtaUpdater> create_updater(runtime::Runtime& runtime, UpdaterSettingsPtr settings);
+
+}  // namespace kestrova::self_update
