@@ -35,11 +35,12 @@ std::string program_name_for(std::span<const std::string_view> args) {
 
 }  // namespace
 
-asio::awaitable<RunResult> main_routine(runtime::Runtime& runtime, std::span<const std::string_view> args) {
+asio::awaitable<RunResult> main_routine(runtime::Runtime& runtime, self_update::UpdaterSettingsPtr updater_settings,
+                                        std::span<const std::string_view> args) {
   // The process's one updater, held for the whole run. With a release feed built in, it starts
   // looking for a release in the background at once; the command never waits for it.
   const std::shared_ptr<self_update::OtaUpdater> updater =
-      self_update::create_updater(runtime, self_update::built_in_updater_settings());
+      self_update::create_updater(runtime, std::move(updater_settings));
 
   const std::string program = program_name_for(args);
   const auto words = args.empty() ? args : args.subspan(1);

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "runtime.hpp"
+#include "updater.hpp"
 
 namespace kestrova::app {
 
@@ -20,8 +21,10 @@ struct ParserExit {
 };
 using RunResult = std::variant<Succeeded, Error, ParserExit>;
 
-// `args` is the whole argument vector, program path first (it may be empty).
-asio::awaitable<RunResult> main_routine(runtime::Runtime& runtime, std::span<const std::string_view> args);
+// `args` is the whole argument vector, program path first (it may be empty). The process's updater
+// is created from `updater_settings` and held for the run.
+asio::awaitable<RunResult> main_routine(runtime::Runtime& runtime, self_update::UpdaterSettingsPtr updater_settings,
+                                        std::span<const std::string_view> args);
 
 // Turns the run's result into the exit status, printing the "Error: " line for a failure.
 int exit_status(const RunResult& result);
