@@ -10,7 +10,6 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/command.hpp"
 #include "cli/parser.hpp"
 
 namespace kestrova::app {
@@ -25,6 +24,8 @@ struct DetectDeepfake {
   float entropy;
 };
 struct Demo {};
+// The subcommands, in the order of help. Each has one row in command_line.cpp (how its options fill
+// its struct) and one handler (handlers.hpp), found by its type.
 using CliCommand = std::variant<Serve, SendOtp, DetectDeepfake, Demo>;
 
 struct Cli {
@@ -37,9 +38,6 @@ inline constexpr std::string_view COMMAND_NAME = "kestrova-voicebot";
 // The program's file name for usage lines: the last path component of `argv0`, or of `executable`
 // when there is no argv0; COMMAND_NAME when that component is empty, "..", or not valid UTF-8.
 std::string program_name(std::optional<std::string_view> argv0, const std::filesystem::path& executable);
-
-// The program's command tree: subcommands serve, send-otp, detect-deepfake and demo.
-const cli::Command& command_tree();
 
 // Parses the words after the program name; `program` names the program in usage lines. Help and
 // usage errors come back as the report to print and the status to exit with. Prints nothing.

@@ -9,6 +9,7 @@
 #include "telecom_bot/deepfake_shield.hpp"
 #include "telecom_bot/demo_runner.hpp"
 #include "telecom_bot/voice_otp_gateway.hpp"
+#include "unicode_lower.hpp"
 
 namespace kestrova::app {
 namespace {
@@ -26,19 +27,19 @@ asio::awaitable<Outcome> run_serve(std::uint16_t port) {
   co_return Outcome{};
 }
 
-Outcome run_send_otp(const telecom_bot::OtpStore& otp_store, std::string_view phone) {
-  print("[+] " + telecom_bot::dispatch_voice_otp(otp_store, phone));
+Outcome run_command(const SendOtp& send_otp, const telecom_bot::EngineCore& core) {
+  print("[+] " + telecom_bot::dispatch_voice_otp(core.otp_store, send_otp.phone));
   return {};
 }
 
-Outcome run_detect_deepfake(float entropy) {
-  print(fmt::format("[+] Deepfake Shield Verdict: {}", telecom_bot::deepfake_verdict(entropy)));
+Outcome run_command(const DetectDeepfake& detect_deepfake, const telecom_bot::EngineCore&) {
+  print(fmt::format("[+] Deepfake Shield Verdict: {}", telecom_bot::deepfake_verdict(detect_deepfake.entropy)));
   return {};
 }
 
-Outcome run_demo_command(telecom_bot::EngineCore& core) {
+Outcome run_command(const Demo&, telecom_bot::EngineCore& core) {
   print(telecom_bot::DEMO_START_BANNER);
-  auto lines = telecom_bot::run_demo(core);
+  auto lines = telecom_bot::run_demo(core, utf8_to_lower);
   if (!lines) {
     return std::unexpected(std::move(lines.error()));
   }

@@ -1,12 +1,17 @@
 // The subcommand handlers: each runs its sub-engine and prints the engine's lines.
+//
+// There is one `run_command` for each command type. The main routine visits the parsed command and
+// calls run_command on it, so overload resolution picks the handler by the command's type, and a
+// command type without a handler does not compile. Each handler is lent the engine core record and
+// uses only the part its comment names.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <string_view>
 
+#include "command_line.hpp"
 #include "error.hpp"
 #include "telecom_bot/engine_core.hpp"
 
@@ -14,19 +19,24 @@ namespace kestrova::app {
 
 using Outcome = std::expected<void, Error>;
 
-// Announces the receptionist on `port` (nothing is bound) and waits for Ctrl+C. Fails only when
-// the Ctrl+C listener cannot be set up, after the three lines are out.
+// serve: announces the receptionist on `port` (nothing is bound) and waits for Ctrl+C. Fails only
+// when the Ctrl+C listener cannot be set up, after the three lines are out.
 asio::awaitable<Outcome> run_serve(std::uint16_t port);
+// serve reads nothing of the record.
+inline asio::awaitable<Outcome> run_command(const Serve& serve, const telecom_bot::EngineCore&) {
+  return run_serve(serve.port);
+}
 
-// Prints the voice OTP gateway's line for `phone`, taken exactly as typed.
-Outcome run_send_otp(const telecom_bot::OtpStore& otp_store, std::string_view phone);
+// send-otp: prints the voice OTP gateway's line for the phone, taken exactly as typed, with the
+// code from the record's OTP store.
+Outcome run_command(const SendOtp& send_otp, const telecom_bot::EngineCore& core);
 
-// Prints the deepfake shield's verdict for `entropy`.
-Outcome run_detect_deepfake(float entropy);
+// detect-deepfake: prints the deepfake shield's verdict for the entropy. Reads nothing of the record.
+Outcome run_command(const DetectDeepfake& detect_deepfake, const telecom_bot::EngineCore& core);
 
-// Prints the opening banner, runs the thirteen sub-engines, then prints their numbered lines and
-// the closing banner. When a sub-engine fails, only the opening banner is out and the error
-// comes back unchanged.
-Outcome run_demo_command(telecom_bot::EngineCore& core);
+// demo: prints the opening banner, runs the thirteen sub-engines on the record (which they change),
+// then prints their numbered lines and the closing banner. When a sub-engine fails, only the
+// opening banner is out and the error comes back unchanged.
+Outcome run_command(const Demo& demo, telecom_bot::EngineCore& core);
 
 }  // namespace kestrova::app

@@ -1,7 +1,10 @@
 #include "main_routine.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "command_line.hpp"
 #include "handlers.hpp"
@@ -12,16 +15,16 @@
 namespace kestrova::app {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+// Gives every handler's result one type for the visit: a handler that never suspends has its
+// outcome at once, serve's is awaited.
+asio::awaitable<Outcome> when_done(Outcome outcome) { co_return outcome; }
+asio::awaitable<Outcome> when_done(asio::awaitable<Outcome> running) { return running; }
 
 RunResult to_result(Outcome outcome) {
   if (outcome) {
     return Succeeded{};
   }
-  return std::move(outcome.error());
+  return CommandFailed{std::move(outcome.error())};
 }
 
 std::string program_name_for(std::span<const std::string_view> args) {
@@ -46,36 +49,14 @@ asio::awaitable<RunResult> main_routine(runtime::Runtime& runtime, self_update::
   const auto words = args.empty() ? args : args.subspan(1);
   auto cli = parse_command_line(program, words);
   if (!cli) {
-    const auto stream = cli.error().stream == cli::Stream::Out ? platform::Stream::Out : platform::Stream::Err;
-    platform::write_text(stream, cli.error().text);
-    co_return ParserExit{cli.error().status};
+    co_return std::move(cli.error());
   }
 
   // The record is built for every subcommand, and dropped when the handler has returned.
   auto core = telecom_bot::EngineCore::create();
   const CliCommand command = cli->command.value_or(Demo{});
-  if (const auto* serve = std::get_if<Serve>(&command)) {
-    co_return to_result(co_await run_serve(serve->port));
-  }
-  if (const auto* send = std::get_if<SendOtp>(&command)) {
-    co_return to_result(run_send_otp(core.otp_store, send->phone));
-  }
-  if (const auto* detect = std::get_if<DetectDeepfake>(&command)) {
-    co_return to_result(run_detect_deepfake(detect->entropy));
-  }
-  co_return to_result(run_demo_command(core));
-}
-
-int exit_status(const RunResult& result) {
-  return std::visit(Overloaded{
-                        [](const Succeeded&) { return 0; },
-                        [](const Error& error) {
-                          platform::write_line(platform::Stream::Err, "Error: " + error.message);
-                          return 1;
-                        },
-                        [](const ParserExit& exit) { return exit.status; },
-                    },
-                    result);
+  co_return to_result(co_await std::visit(
+      [&core](const auto& chosen) { return when_done(run_command(chosen, core)); }, command));
 }
 
 }  // namespace kestrova::app

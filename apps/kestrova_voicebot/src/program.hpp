@@ -1,5 +1,5 @@
 // The whole run of the program after process set-up: create the runtime, run the main routine on
-// this thread, shut down, and turn the outcome into the exit status.
+// this thread, shut down, and hand how the run ended to exit_status for its text and status.
 #pragma once
 
 #include <span>

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/converters.hpp"
-
 namespace kestrova::cli {
 namespace {
 
@@ -17,13 +15,11 @@ Option option(std::string id, char short_name, std::optional<std::string> defaul
   for (const char c : id) {
     value_name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   }
-  return Option{.id = id,
-                .short_name = short_name,
+  return Option{.short_name = short_name,
                 .long_name = id,
                 .value_name = value_name,
                 .default_text = std::move(default_text),
                 .required = required,
-                .convert = converter(&parse_text),
                 .help = std::move(help)};
 }
 

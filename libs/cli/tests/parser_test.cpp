@@ -6,57 +6,57 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/converters.hpp"
 #include "cli/help.hpp"
+#include "cli/subcommand_tree.hpp"
 
 namespace kestrova::cli {
 namespace {
 
 // A tool of three subcommands: one with optional options, one with a required option, one without.
-Command test_tree() {
-  return Command{.name = "tool",
-                 .about = "Moves boxes about",
-                 .options = {},
-                 .subcommands = {
-                     {.name = "pack",
-                      .about = "Pack a box",
-                      .options = {{.id = "level",
-                                   .short_name = 'l',
-                                   .long_name = "level",
-                                   .value_name = "LEVEL",
-                                   .default_text = "6",
-                                   .required = false,
-                                   .convert = converter(&parse_u16),
-                                   .help = {}},
-                                  {.id = "ratio",
-                                   .short_name = '\0',
-                                   .long_name = "ratio",
-                                   .value_name = "RATIO",
-                                   .default_text = std::nullopt,
-                                   .required = false,
-                                   .convert = converter(&parse_f32),
-                                   .help = {}}},
-                      .subcommands = {}},
-                     {.name = "send",
-                      .about = "Send a box",
-                      .options = {{.id = "to",
-                                   .short_name = 't',
-                                   .long_name = "to",
-                                   .value_name = "TO",
-                                   .default_text = std::nullopt,
-                                   .required = true,
-                                   .convert = converter(&parse_text),
-                                   .help = {}}},
-                      .subcommands = {}},
-                     {.name = "status", .about = "Show the boxes", .options = {}, .subcommands = {}},
-                 }};
+struct Pack {
+  std::uint16_t level = 0;
+  std::optional<float> ratio;  // No default: absent unless given.
+  bool operator==(const Pack&) const = default;
+};
+struct Send {
+  std::string to;
+  bool operator==(const Send&) const = default;
+};
+struct Status {
+  bool operator==(const Status&) const = default;
+};
+using Parsed = std::variant<Pack, Send, Status>;
+
+SubcommandTree<Parsed> test_tree(std::string level_default = "6") {
+  return {"tool", "Moves boxes about",
+          subcommand<Pack>(
+              "pack", "Pack a box",
+              option(&Pack::level, parse_u16,
+                     {.short_name = 'l', .long_name = "level", .value_name = "LEVEL",
+                      .default_text = std::move(level_default)}),
+              option(&Pack::ratio, parse_f32, {.long_name = "ratio", .value_name = "RATIO"})),
+          subcommand<Send>("send", "Send a box",
+                           option(&Send::to, parse_text,
+                                  {.short_name = 't', .long_name = "to", .value_name = "TO", .required = true})),
+          subcommand<Status>("status", "Show the boxes")};
 }
 
-std::expected<Matches, Exit> parse_words(const std::vector<std::string_view>& words) {
-  static const Command tree = test_tree();
-  return parse(tree, "boxes", words);
+// A member takes only its converter's type, or an optional of it.
+template <auto Member, auto Convert>
+concept Binds = requires { option(Member, Convert, Option{}); };
+static_assert(Binds<&Pack::level, &parse_u16>);
+static_assert(Binds<&Pack::ratio, &parse_f32>);
+static_assert(!Binds<&Pack::level, &parse_f32>);
+static_assert(!Binds<&Pack::level, &parse_i64>);
+static_assert(!Binds<&Send::to, &parse_u16>);
+
+std::expected<std::optional<Parsed>, Exit> parse_words(const std::vector<std::string_view>& words) {
+  static const SubcommandTree<Parsed> tree = test_tree();
+  return tree.parse("boxes", words);
 }
 
 std::string describe(const std::vector<std::string_view>& words) {
@@ -67,44 +67,52 @@ std::string describe(const std::vector<std::string_view>& words) {
   return text;
 }
 
+std::string describe(const std::optional<Parsed>& parsed) {
+  if (!parsed) {
+    return "none";
+  }
+  if (const auto* pack = std::get_if<Pack>(&*parsed)) {
+    std::string text = "pack " + std::to_string(pack->level);
+    if (pack->ratio) {
+      text.append(" ").append(std::to_string(*pack->ratio));
+    }
+    return text;
+  }
+  if (const auto* send = std::get_if<Send>(&*parsed)) {
+    return "send [" + send->to + "]";
+  }
+  return "status";
+}
+
 TEST(ParserTest, AcceptsEveryOptionForm) {
   struct Case {
     std::vector<std::string_view> words;
-    std::vector<std::string> path;
-    std::optional<std::uint16_t> level;
-    std::optional<float> ratio;
-    std::optional<std::string> to;
+    std::optional<Parsed> parsed;
   };
   const Case cases[] = {
-      {{}, {}, {}, {}, {}},
-      {{"pack"}, {"pack"}, 6, {}, {}},
-      {{"pack", "--level", "9"}, {"pack"}, 9, {}, {}},
-      {{"pack", "--level=9"}, {"pack"}, 9, {}, {}},
-      {{"pack", "-l", "9"}, {"pack"}, 9, {}, {}},
-      {{"pack", "-l9"}, {"pack"}, 9, {}, {}},
-      {{"pack", "-l=9"}, {"pack"}, 9, {}, {}},
-      {{"pack", "--ratio=-0.5", "-l", "+1"}, {"pack"}, 1, -0.5F, {}},
-      {{"pack", "--ratio", ".5"}, {"pack"}, 6, 0.5F, {}},
-      {{"pack", "--"}, {"pack"}, 6, {}, {}},
-      {{"send", "-t", ""}, {"send"}, {}, {}, ""},
-      {{"send", "-t", "-"}, {"send"}, {}, {}, "-"},  // A lone "-" is a value, not an option.
-      {{"send", "--to=a=b"}, {"send"}, {}, {}, "a=b"},
-      {{"send", "-t=x"}, {"send"}, {}, {}, "x"},
-      {{"send", "-tx y"}, {"send"}, {}, {}, "x y"},
-      {{"send", "--to="}, {"send"}, {}, {}, ""},
-      {{"status"}, {"status"}, {}, {}, {}},
+      {{}, std::nullopt},
+      {{"pack"}, Pack{6, {}}},
+      {{"pack", "--level", "9"}, Pack{9, {}}},
+      {{"pack", "--level=9"}, Pack{9, {}}},
+      {{"pack", "-l", "9"}, Pack{9, {}}},
+      {{"pack", "-l9"}, Pack{9, {}}},
+      {{"pack", "-l=9"}, Pack{9, {}}},
+      {{"pack", "--ratio=-0.5", "-l", "+1"}, Pack{1, -0.5F}},
+      {{"pack", "--ratio", ".5"}, Pack{6, 0.5F}},
+      {{"pack", "--"}, Pack{6, {}}},
+      {{"send", "-t", ""}, Send{""}},
+      {{"send", "-t", "-"}, Send{"-"}},  // A lone "-" is a value, not an option.
+      {{"send", "--to=a=b"}, Send{"a=b"}},
+      {{"send", "-t=x"}, Send{"x"}},
+      {{"send", "-tx y"}, Send{"x y"}},
+      {{"send", "--to="}, Send{""}},
+      {{"status"}, Status{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.words));
     const auto got = parse_words(c.words);
     ASSERT_TRUE(got.has_value()) << got.error().text;
-    EXPECT_EQ(got->subcommand_path, c.path);
-    const auto* level = got->value<std::uint16_t>("level");
-    EXPECT_EQ(level ? std::optional(*level) : std::nullopt, c.level);
-    const auto* ratio = got->value<float>("ratio");
-    EXPECT_EQ(ratio ? std::optional(*ratio) : std::nullopt, c.ratio);
-    const auto* to = got->value<std::string>("to");
-    EXPECT_EQ(to ? std::optional(*to) : std::nullopt, c.to);
+    EXPECT_EQ(*got, c.parsed) << describe(*got) << " instead of " << describe(c.parsed);
   }
 }
 
@@ -148,6 +156,9 @@ TEST(ParserTest, ReportsUsageErrorsOnStandardErrorWithStatusTwo) {
       {{"pack", "-l", "--help"}, "error: a value is required for '--level <LEVEL>' but none was supplied\n" + more},
       {{"pack", "-l", "--"}, "error: a value is required for '--level <LEVEL>' but none was supplied\n" + more},
       {{"pack", "-l", "x"}, "error: invalid value 'x' for '--level <LEVEL>': invalid digit found in string\n" + more},
+      // A value converts as soon as it is read, before the words after it are looked at.
+      {{"pack", "-l", "x", "--bogus"},
+       "error: invalid value 'x' for '--level <LEVEL>': invalid digit found in string\n" + more},
       {{"pack", "-l="},
        "error: invalid value '' for '--level <LEVEL>': cannot parse integer from empty string\n" + more},
       {{"pack", "--ratio", "1e"}, "error: invalid value '1e' for '--ratio <RATIO>': invalid float literal\n" + more},
@@ -173,7 +184,8 @@ TEST(ParserTest, ReportsUsageErrorsOnStandardErrorWithStatusTwo) {
 }
 
 TEST(ParserTest, PrintsTheHelpOfTheCommandAskedAbout) {
-  const Command tree = test_tree();
+  const SubcommandTree<Parsed> typed = test_tree();
+  const Command& tree = typed.tree();
   const std::string_view top_path[] = {"boxes"};
   const std::string_view pack_path[] = {"boxes", "pack"};
   const std::string_view send_path[] = {"boxes", "send"};
@@ -201,7 +213,7 @@ TEST(ParserTest, PrintsTheHelpOfTheCommandAskedAbout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.words));
-    const auto got = parse(tree, "boxes", c.words);
+    const auto got = typed.parse("boxes", c.words);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().status, 0);
     EXPECT_EQ(got.error().stream, Stream::Out);
@@ -210,10 +222,9 @@ TEST(ParserTest, PrintsTheHelpOfTheCommandAskedAbout) {
 }
 
 TEST(ParserTest, ReportsADefaultThatDoesNotConvert) {
-  Command tree = test_tree();
-  tree.subcommands[0].options[0].default_text = "six";
+  const SubcommandTree<Parsed> tree = test_tree("six");
   const std::vector<std::string_view> words = {"pack"};
-  const auto got = parse(tree, "boxes", words);
+  const auto got = tree.parse("boxes", words);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text,
             "error: invalid value 'six' for '--level <LEVEL>': invalid digit found in string\n\n"

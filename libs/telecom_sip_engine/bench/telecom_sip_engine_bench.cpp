@@ -10,6 +10,7 @@
 #include "telecom_bot/engine_core.hpp"
 #include "telecom_bot/full_duplex_agent.hpp"
 #include "telecom_bot/objection_whisperer.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ void BM_RunDemo(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    auto lines = run_demo(cores[next++]);
+    auto lines = run_demo(cores[next++], kestrova::text::ascii_lower);
     benchmark::DoNotOptimize(lines);
   }
 }
@@ -49,7 +50,7 @@ BENCHMARK(BM_RunDemo);
 void BM_CreateRunAndDropDemo(benchmark::State& state) {
   for (auto _ : state) {
     EngineCore core = EngineCore::create();
-    auto lines = run_demo(core);
+    auto lines = run_demo(core, kestrova::text::ascii_lower);
     benchmark::DoNotOptimize(lines);
   }
 }
@@ -77,17 +78,17 @@ void BM_FullDuplexFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FullDuplexFrame)->Arg(0)->Arg(1);
 
-// The whisperer on ASCII text and on text that takes the Unicode module's path.
+// The whisperer on the demo's sentence. The lower-casing handed in is ASCII-only here: the Unicode
+// mapping is the application's, and its cost is not the engines'.
 void BM_DetectObjection(benchmark::State& state) {
   const EngineCore core = EngineCore::create();
-  const std::string_view utterance = state.range(0) == 0 ? "Mujhe discount chahiye price bohot costly hai"
-                                                         : "Mujhe discount chahiyé price bohot COSTLY hai";
   for (auto _ : state) {
-    auto line = whisper_line(detect_objection(core, utterance));
+    auto line = whisper_line(
+        detect_objection(core, "Mujhe discount chahiye price bohot costly hai", kestrova::text::ascii_lower));
     benchmark::DoNotOptimize(line);
   }
 }
-BENCHMARK(BM_DetectObjection)->Arg(0)->Arg(1);
+BENCHMARK(BM_DetectObjection);
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 
 #include <kestrova/build_settings.hpp>
 
+#include "text.hpp"
+
 namespace kestrova::telecom_bot {
 namespace {
 
@@ -40,7 +42,7 @@ std::vector<std::string> expected_lines() {
 
 TEST(DemoRunnerTest, ReportsThirteenLinesAndQueuesOneRecord) {
   EngineCore core = EngineCore::create();
-  const auto lines = run_demo(core);
+  const auto lines = run_demo(core, text::ascii_lower);
   ASSERT_TRUE(lines.has_value()) << lines.error().message;
   EXPECT_EQ(*lines, expected_lines());
 
@@ -64,7 +66,7 @@ TEST(DemoRunnerTest, ReportsThirteenLinesAndQueuesOneRecord) {
 TEST(DemoRunnerTest, SilentFrameNeverBargesIn) {
   EngineCore core = EngineCore::create();
   core.agent_state = AgentState::Speaking;
-  const auto lines = run_demo(core);
+  const auto lines = run_demo(core, text::ascii_lower);
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(lines->front(), expected_lines().front());
   EXPECT_EQ(core.agent_state, AgentState::Speaking);
@@ -87,7 +89,7 @@ TEST(DemoRunnerTest, StopsAtTheIvrStepAndPassesItsErrorUp) {
     SCOPED_TRACE(c.name);
     EngineCore core = EngineCore::create();
     c.change(core);
-    const auto lines = run_demo(core);
+    const auto lines = run_demo(core, text::ascii_lower);
     ASSERT_FALSE(lines.has_value());
     EXPECT_EQ(lines.error().message, c.message);
     EXPECT_EQ(lines.error().cause, nullptr);

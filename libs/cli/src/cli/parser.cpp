@@ -7,8 +7,8 @@
 
 #include "cli/concat.hpp"
 #include "cli/converters.hpp"
-#include "text.hpp"
 #include "cli/help.hpp"
+#include "text.hpp"
 
 namespace kestrova::cli {
 namespace {
@@ -91,10 +91,13 @@ bool is_option_like(std::string_view word) { return word.size() > 1 && word.fron
 // One run of the parser over one argument list.
 class Run {
  public:
-  Run(const Command& root, std::string_view program, std::span<const std::string_view> words)
-      : words_(words), path_{program}, levels_{Level{&root, std::vector<bool>(root.options.size(), false)}} {}
+  Run(const Command& root, std::string_view program, std::span<const std::string_view> words, Receiver& receiver)
+      : words_(words),
+        receiver_(receiver),
+        path_{program},
+        levels_{Level{&root, std::vector<bool>(root.options.size(), false)}} {}
 
-  std::expected<Matches, Exit> parse() {
+  std::expected<void, Exit> parse() {
     for (index_ = 0; index_ < words_.size(); ++index_) {
       if (auto exit = step(words_[index_])) {
         return std::unexpected(std::move(*exit));
@@ -106,7 +109,7 @@ class Run {
     if (auto exit = finish()) {
       return std::unexpected(std::move(*exit));
     }
-    return std::move(matches_);
+    return {};
   }
 
  private:
@@ -261,13 +264,17 @@ class Run {
     return take_value(option, *attached);
   }
 
-  std::optional<Exit> take_value(std::size_t option_index, std::string_view text) {
-    const Option& option = current().options[option_index];
-    auto value = option.convert(text);
-    if (!value) {
-      return report(concat("invalid value '", text, "' for '", option_display(option), "': ", value.error()), {}, {});
+  std::optional<Exit> take_value(std::size_t option, std::string_view text) {
+    return take(levels_.size() - 1, option, text);
+  }
+
+  // Hands the text of option `option` of the command at `depth` to the receiver.
+  std::optional<Exit> take(std::size_t depth, std::size_t option, std::string_view text) {
+    const auto taken = receiver_.take(depth, option, text);
+    if (!taken) {
+      const std::string display = option_display(levels_[depth].command->options[option]);
+      return report(concat("invalid value '", text, "' for '", display, "': ", taken.error()), {}, {});
     }
-    matches_.values.push_back({option.id, std::move(*value)});
     return std::nullopt;
   }
 
@@ -284,8 +291,8 @@ class Run {
       return unrecognized_subcommand(word, command);
     }
     path_.push_back(found->name);
-    matches_.subcommand_path.push_back(found->name);
     levels_.push_back(Level{&*found, std::vector<bool>(found->options.size(), false)});
+    receiver_.enter(static_cast<std::size_t>(found - command.subcommands.begin()));
     return std::nullopt;
   }
 
@@ -360,32 +367,28 @@ class Run {
         if (level.given[i] || !option.default_text) {
           continue;
         }
-        auto value = option.convert(*option.default_text);
-        if (!value) {
-          return report(
-              concat("invalid value '", *option.default_text, "' for '", option_display(option), "': ", value.error()),
-              {}, {});
+        if (auto exit = take(depth, i, *option.default_text)) {
+          return exit;
         }
-        matches_.values.push_back({option.id, std::move(*value)});
       }
     }
     return std::nullopt;
   }
 
   std::span<const std::string_view> words_;
+  Receiver& receiver_;
   std::size_t index_ = 0;
   std::vector<std::string_view> path_;  // The program name and the chosen subcommands.
   std::vector<Level> levels_;           // The top-level command and the chosen subcommands.
   std::optional<std::size_t> pending_;  // An option of the current command waiting for its value.
   bool escaped_ = false;                // "--" was seen: no more options.
-  Matches matches_;
 };
 
 }  // namespace
 
-std::expected<Matches, Exit> parse(const Command& root, std::string_view program,
-                                   std::span<const std::string_view> words) {
-  return Run(root, program, words).parse();
+std::expected<void, Exit> parse(const Command& root, std::string_view program, std::span<const std::string_view> words,
+                                Receiver& receiver) {
+  return Run(root, program, words, receiver).parse();
 }
 
 }  // namespace kestrova::cli

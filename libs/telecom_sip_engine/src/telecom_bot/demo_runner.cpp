@@ -18,7 +18,6 @@ namespace kestrova::telecom_bot {
 namespace {
 
 constexpr std::string_view DEMO_CALL_ID = "call_ai_8899";
-constexpr std::string_view DEMO_PHONE = "+910000000001";
 constexpr std::size_t DEMO_STEPS = 13;
 
 // mu-law digital silence.
@@ -49,7 +48,7 @@ CallDetailRecord demo_call_detail_record() {
   };
 }
 
-std::expected<std::vector<std::string>, Error> run_demo(EngineCore& core) {
+std::expected<std::vector<std::string>, Error> run_demo(EngineCore& core, LowerCase lower_case) {
   std::vector<std::string> lines;
   lines.reserve(DEMO_STEPS);
 
@@ -62,7 +61,7 @@ std::expected<std::vector<std::string>, Error> run_demo(EngineCore& core) {
   lines.push_back(std::move(*ivr_line));
 
   lines.push_back(dispatch_voice_otp(core.otp_store, DEMO_PHONE));
-  lines.push_back(whisper_line(detect_objection(core, "Mujhe discount chahiye price bohot costly hai")));
+  lines.push_back(whisper_line(detect_objection(core, "Mujhe discount chahiye price bohot costly hai", lower_case)));
 
   // The demo has no audio to score: it reports the authentic verdict without asking the shield.
   std::string authenticity = "Voice Authenticity: ";

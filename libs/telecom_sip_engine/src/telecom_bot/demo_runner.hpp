@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "telecom_bot/call_detail_record.hpp"
 #include "telecom_bot/engine_core.hpp"
+#include "telecom_bot/objection_whisperer.hpp"
 
 namespace kestrova::telecom_bot {
 
@@ -23,9 +24,9 @@ inline constexpr std::string_view DEMO_VERIFIED_BANNER =
 CallDetailRecord demo_call_detail_record();
 
 // The thirteen report lines, in step order. Step 1 may change the agent state and the barge-in
-// signal, and step 13 queues one call detail record. Fails only when the IVR step does (the root
-// node or the node reached is missing); the steps after it then do not run, and the error comes
-// back unchanged.
-std::expected<std::vector<std::string>, Error> run_demo(EngineCore& core);
+// signal, step 4 hands its sentence to `lower_case`, and step 13 queues one call detail record.
+// Fails only when the IVR step does (the root node or the node reached is missing); the steps after
+// it then do not run, and the error comes back unchanged.
+std::expected<std::vector<std::string>, Error> run_demo(EngineCore& core, LowerCase lower_case);
 
 }  // namespace kestrova::telecom_bot

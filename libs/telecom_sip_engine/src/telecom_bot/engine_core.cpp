@@ -34,8 +34,6 @@ constexpr PlaybookEntry PLAYBOOK[] = {
      "Who else should we invite to our 10-minute briefing?"},
 };
 
-constexpr std::string_view DEMO_PHONE = "+910000000001";
-
 }  // namespace
 
 std::string_view category_name(ObjectionCategory category) {

@@ -62,6 +62,9 @@ struct DynamicIvrTree {
 
 // ---- The record ------------------------------------------------------------------------------
 
+// The demo's caller: the OTP store holds its code, and the demo dispatches the OTP call to it.
+inline constexpr std::string_view DEMO_PHONE = "+910000000001";
+
 // Hashes texts so that maps keyed by std::string can be searched with a std::string_view.
 struct TextHash {
   using is_transparent = void;

@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include "telecom_bot/unicode_lower.hpp"
-
 namespace kestrova::telecom_bot {
 namespace {
 
@@ -41,8 +39,9 @@ bool mentions_any(std::string_view text, const std::array<std::string_view, 5>& 
 
 }  // namespace
 
-std::optional<ObjectionAlert> detect_objection(const EngineCore& core, std::string_view utterance) {
-  const std::string lowered = utf8_to_lower(utterance);
+std::optional<ObjectionAlert> detect_objection(const EngineCore& core, std::string_view utterance,
+                                               LowerCase lower_case) {
+  const std::string lowered = lower_case(utterance);
   for (const CategoryRule& rule : RULES) {
     if (!mentions_any(lowered, rule.keywords)) {
       continue;

@@ -1,10 +1,11 @@
 // Lower-cases UTF-8 text by the Unicode default mapping, loading the Unicode module on first need.
+// The application hands it to the sub-engines that search a caller's words.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kestrova::telecom_bot {
+namespace kestrova::app {
 
 // The Unicode default lower-case form of `text`: full mapping, locale-independent, with the
 // final-sigma rule. Pure-ASCII text changes exactly A-Z and never loads the Unicode module.
@@ -13,4 +14,4 @@ namespace kestrova::telecom_bot {
 // A-Z are lowered and every other byte stays as it is.
 std::string utf8_to_lower(std::string_view text);
 
-}  // namespace kestrova::telecom_bot
+}  // namespace kestrova::app

@@ -1,4 +1,4 @@
-#include "telecom_bot/unicode_lower.hpp"
+#include "unicode_lower.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 
 #include "platform.hpp"
 #include "text.hpp"
-#include "telecom_bot/unicode_module.hpp"
+#include "unicode_module.hpp"
 
-namespace kestrova::telecom_bot {
+namespace kestrova::app {
 namespace {
 
 using Utf8ToLower = decltype(&kestrova_utf8_to_lower);
@@ -58,4 +58,4 @@ std::string utf8_to_lower(std::string_view text) {
   return lowered;
 }
 
-}  // namespace kestrova::telecom_bot
+}  // namespace kestrova::app

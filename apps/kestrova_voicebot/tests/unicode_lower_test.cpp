@@ -1,10 +1,13 @@
-#include "telecom_bot/unicode_lower.hpp"
+#include "unicode_lower.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kestrova::telecom_bot {
+#include "telecom_bot/engine_core.hpp"
+#include "telecom_bot/objection_whisperer.hpp"
+
+namespace kestrova::app {
 namespace {
 
 TEST(Utf8ToLowerTest, FollowsTheDefaultFullMapping) {
@@ -44,5 +47,13 @@ TEST(Utf8ToLowerTest, KeepsBytesThatAreNotUtf8) {
   EXPECT_EQ(utf8_to_lower("AB\xFF" "CÉ"), "ab\xFF" "cé");
 }
 
+TEST(Utf8ToLowerTest, LetsTheWhispererFindAKeywordOnlyTheUnicodeMappingLowers) {
+  // The Kelvin sign lower-cases to an ASCII k, so the sentence holds "kal call" only once lowered.
+  const auto core = telecom_bot::EngineCore::create();
+  const auto alert = telecom_bot::detect_objection(core, "\xE2\x84\xAA" "AL CALL", utf8_to_lower);
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(alert->category, telecom_bot::ObjectionCategory::TimingBusy);
+}
+
 }  // namespace
-}  // namespace kestrova::telecom_bot
+}  // namespace kestrova::app

@@ -1,5 +1,5 @@
 // Built into libkestrova_unicode.so only: the case mapping through ICU's root locale.
-#include "telecom_bot/unicode_module.hpp"
+#include "unicode_module.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-namespace kestrova::telecom_bot {
+namespace kestrova::app {
 inline constexpr const char* UNICODE_MODULE_FILE = "libkestrova_unicode.so";
 inline constexpr const char* UTF8_TO_LOWER_SYMBOL = "kestrova_utf8_to_lower";
-}  // namespace kestrova::telecom_bot
+}  // namespace kestrova::app
 
 extern "C" {
 // Writes the Unicode default lower-case form of the `source_length` UTF-8 bytes at `source`
