@@ -1,6 +1,7 @@
 # Build-time settings of the product. Each is checked here, so that a bad value stops the configure
 # step instead of producing an executable that misbehaves later.
 
+set(KESTROVA_VERSION "0.1.0" CACHE STRING "The version this build reports and compares releases with: numbers joined by dots")
 set(KESTROVA_DEMO_OTP "739201" CACHE STRING "The code kept for the demo phone in the OTP store (six digits)")
 set(KESTROVA_DEFAULT_OTP "582046" CACHE STRING "The voice gateway's code for numbers not in the store (six digits)")
 set(KESTROVA_RECORDING_STORE_URL "https://recordings.kestrova.example"
@@ -17,6 +18,11 @@ endif()
 set(KESTROVA_CA_BUNDLE "${_kestrova_default_ca}"
     CACHE FILEPATH "PEM file of the certificate authorities the updater trusts, embedded at build time")
 
+# The form a publisher's release tool also insists on: every copy built this way can tell a newer
+# release from its own version.
+if(NOT KESTROVA_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
+  message(FATAL_ERROR "KESTROVA_VERSION must be decimal numbers separated by single dots (such as 1.4.2), got '${KESTROVA_VERSION}'")
+endif()
 foreach(_name KESTROVA_DEMO_OTP KESTROVA_DEFAULT_OTP)
   if(NOT "${${_name}}" MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9]$")
     message(FATAL_ERROR "${_name} must be exactly six ASCII digits, got '${${_name}}'")
@@ -35,8 +41,46 @@ string(LENGTH "${KESTROVA_UPDATE_SIGNING_PUBLIC_KEY}" _key_length)
 if(NOT _key_length EQUAL 64)
   message(FATAL_ERROR "KESTROVA_UPDATE_SIGNING_PUBLIC_KEY must be 64 hexadecimal digits, got ${_key_length}")
 endif()
+# A key that is not a point of large order refuses every release; catch it here rather than in the
+# field. The check runs a small program against libsodium, once per key value.
+if(NOT CMAKE_CROSSCOMPILING)
+  string(SHA256 _key_hash "${KESTROVA_UPDATE_SIGNING_PUBLIC_KEY}")
+  string(SUBSTRING "${_key_hash}" 0 16 _key_hash)
+  if(NOT DEFINED KESTROVA_SIGNING_KEY_OK_${_key_hash})
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(KESTROVA_SODIUM_FOR_CHECK REQUIRED libsodium)
+    try_run(_key_run _key_compiled ${CMAKE_BINARY_DIR}/signing_key_check
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/checks/signing_key_check.cpp
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${KESTROVA_SODIUM_FOR_CHECK_INCLUDE_DIRS}"
+                        "-DLINK_DIRECTORIES=${KESTROVA_SODIUM_FOR_CHECK_LIBRARY_DIRS}"
+            LINK_LIBRARIES ${KESTROVA_SODIUM_FOR_CHECK_LIBRARIES}
+            COMPILE_OUTPUT_VARIABLE _key_compile_output
+            ARGS ${KESTROVA_UPDATE_SIGNING_PUBLIC_KEY})
+    if(NOT _key_compiled)
+      message(FATAL_ERROR "Cannot build the signing key check against libsodium:\n${_key_compile_output}")
+    endif()
+    if(_key_run EQUAL 0)
+      set(KESTROVA_SIGNING_KEY_OK_${_key_hash} ON CACHE INTERNAL "")
+    endif()
+  endif()
+  if(NOT KESTROVA_SIGNING_KEY_OK_${_key_hash})
+    message(FATAL_ERROR "KESTROVA_UPDATE_SIGNING_PUBLIC_KEY is not a valid Ed25519 public key (not a canonical curve point of large order): every release would be refused")
+  endif()
+endif()
 if(KESTROVA_UPDATE_FEED_URL MATCHES "[\"\\\\ ]")
   message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must not contain quotes, backslashes or blanks")
+endif()
+# The updater's own transport rule: https, or plain http to this machine's loopback names only.
+if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND
+   NOT KESTROVA_UPDATE_FEED_URL MATCHES "^https://[^/?#]+" AND
+   NOT KESTROVA_UPDATE_FEED_URL MATCHES "^http://(127\\.0\\.0\\.1|localhost)(:[0-9]+)?([/?#].*)?$")
+  message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must be an https:// address (plain http only to 127.0.0.1 or localhost), got '${KESTROVA_UPDATE_FEED_URL}'")
+endif()
+set(_kestrova_built_in_signing_key "c6afb7375c6d17e61b1b65e439b6daea12b54c7cc1d6e26a919e09636ef7a7d4")
+if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND KESTROVA_UPDATE_SIGNING_PUBLIC_KEY STREQUAL _kestrova_built_in_signing_key)
+  message(WARNING "KESTROVA_UPDATE_FEED_URL is set but KESTROVA_UPDATE_SIGNING_PUBLIC_KEY is still the built-in default: "
+                  "releases must be signed with that key's private half. Build with the public key that "
+                  "'kestrova-release keygen' printed for your signing key.")
 endif()
 # At most ten years: longer intervals would overflow the timer's nanosecond count.
 if(NOT KESTROVA_UPDATE_CHECK_INTERVAL_SECS MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$"

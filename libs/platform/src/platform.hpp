@@ -24,7 +24,9 @@ Error system_error(int code);
 
 // Records what later questions about the process need to know while it is still true: resolves
 // the running executable's path (after a self-update swap the system's own answer would name the
-// backup). Call once from main, before anything else. Also sets up the console.
+// backup). Call once from main, before anything else. Also sets up the console: a standard stream
+// (0, 1 or 2) that the process was started without is opened on the null device, so that no file
+// or pipe the program opens later can take its number and receive its lines.
 void init_process();
 
 // The running executable's absolute path, as resolved by init_process() (or on first call).
@@ -50,12 +52,15 @@ void write_text(Stream stream, std::string_view text);
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
 // Starts taking Ctrl+C (SIGINT) for the program and returns a native handle (on POSIX a file
-// descriptor) that becomes readable each time one arrives; read_interrupt() consumes it. The
-// handler is installed with the system once per process, on the first call; later calls return
-// the same handle. Every other signal keeps its default action.
-std::expected<int, Error> interrupt_handle();
+// descriptor) that becomes readable each time one arrives; read_interrupt() consumes it. Every
+// successful call is paired with release_interrupt_handle(). While anyone holds it, Ctrl+C is
+// ours; when the last holder lets go, SIGINT gets its default action back, so a later Ctrl+C ends
+// the process as usual. The handle itself is made once and stays open for the next holder. Every
+// other signal keeps its default action throughout.
+std::expected<int, Error> acquire_interrupt_handle();
+void release_interrupt_handle();
 
-// Consumes the pending Ctrl+C notifications of interrupt_handle(); returns how many there were.
+// Consumes the pending Ctrl+C notifications of the interrupt handle; returns how many there were.
 std::size_t read_interrupt();
 
 // ---- Wake-ups from other threads -------------------------------------------------------------

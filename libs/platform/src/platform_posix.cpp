@@ -96,30 +96,33 @@ extern "C" void on_interrupt(int /*signal*/) {
   errno = saved_errno;
 }
 
-std::expected<int, Error> install_interrupt_handler() {
+std::mutex interrupt_mutex;
+int interrupt_holders = 0;  // Under interrupt_mutex.
+
+// Under interrupt_mutex.
+std::expected<void, Error> make_interrupt_pipe() {
+  if (interrupt_pipe[0] >= 0) {
+    return {};
+  }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::unexpected(system_error(errno));
   }
   interrupt_pipe[0] = fds[0];
   interrupt_pipe[1] = fds[1];
+  return {};
+}
+
+std::expected<void, Error> set_interrupt_action(void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = on_interrupt;
+  action.sa_handler = handler;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGINT, &action, nullptr) != 0) {
-    const int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    interrupt_pipe[0] = -1;
-    interrupt_pipe[1] = -1;
-    return std::unexpected(system_error(error));
+    return std::unexpected(system_error(errno));
   }
-  return fds[0];
+  return {};
 }
-
-std::once_flag interrupt_once;
-std::expected<int, Error> interrupt_result = std::unexpected(Error{});
 
 // ---- Modules ---------------------------------------------------------------------------------
 
@@ -230,6 +233,12 @@ Error system_error(int code) {
 // ---- Process ---------------------------------------------------------------------------------
 
 void init_process() {
+  // Before anything opens a file: each missing standard stream takes the lowest free number.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+  }
   (void)resolved_executable_path();
   // The console needs nothing more on POSIX: output is UTF-8 bytes as written, and SIGPIPE keeps
   // the action the process was started with (by default it ends a filter whose reader is gone).
@@ -253,9 +262,25 @@ void write_text(Stream stream, std::string_view text) { write_locked(stream, tex
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
-std::expected<int, Error> interrupt_handle() {
-  std::call_once(interrupt_once, [] { interrupt_result = install_interrupt_handler(); });
-  return interrupt_result;
+std::expected<int, Error> acquire_interrupt_handle() {
+  const std::lock_guard lock(interrupt_mutex);
+  if (auto made = make_interrupt_pipe(); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  if (interrupt_holders == 0) {
+    if (auto installed = set_interrupt_action(on_interrupt); !installed) {
+      return std::unexpected(std::move(installed.error()));
+    }
+  }
+  ++interrupt_holders;
+  return interrupt_pipe[0];
+}
+
+void release_interrupt_handle() {
+  const std::lock_guard lock(interrupt_mutex);
+  if (interrupt_holders > 0 && --interrupt_holders == 0) {
+    (void)set_interrupt_action(SIG_DFL);
+  }
 }
 
 std::size_t read_interrupt() {

@@ -166,14 +166,15 @@ TEST(InterruptTest, SigintMakesTheHandleReadable) {
     std::vector<std::jthread> callers;
     for (int& handle : handles) {
       callers.emplace_back([&handle] {
-        const auto got = interrupt_handle();
+        const auto got = acquire_interrupt_handle();
         handle = got ? *got : -1;
       });
     }
   }
-  const auto handle = interrupt_handle();
+  const auto handle = acquire_interrupt_handle();
   ASSERT_TRUE(handle.has_value()) << handle.error().message;
   for (const int h : handles) {
+    release_interrupt_handle();
     EXPECT_EQ(h, *handle);
   }
   const int flags = ::fcntl(*handle, F_GETFL);
@@ -192,19 +193,39 @@ TEST(InterruptTest, SigintMakesTheHandleReadable) {
   readable.revents = 0;
   EXPECT_EQ(::poll(&readable, 1, 0), 0) << "still readable after read_interrupt";
   EXPECT_EQ(read_interrupt(), 0U);
+  release_interrupt_handle();
 }
 
-TEST(InterruptTest, TakesOnlySigint) {
-  ASSERT_TRUE(interrupt_handle().has_value());
+void (*sigint_action())(int) {
   struct sigaction current {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
-  EXPECT_NE(current.sa_handler, SIG_DFL);
-  EXPECT_NE(current.sa_handler, SIG_IGN);
+  EXPECT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
+  return current.sa_handler;
+}
+
+TEST(InterruptTest, TakesOnlySigintAndOnlyWhileHeld) {
+  ASSERT_EQ(sigint_action(), SIG_DFL) << "a test before this one kept the handle";
+  const auto first = acquire_interrupt_handle();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_NE(sigint_action(), SIG_DFL);
+  EXPECT_NE(sigint_action(), SIG_IGN);
   for (const int other : {SIGTERM, SIGQUIT, SIGHUP}) {
     SCOPED_TRACE(other);
+    struct sigaction current {};
     ASSERT_EQ(::sigaction(other, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
   }
+  const auto second = acquire_interrupt_handle();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  release_interrupt_handle();
+  EXPECT_NE(sigint_action(), SIG_DFL) << "given back while still held once";
+  release_interrupt_handle();
+  EXPECT_EQ(sigint_action(), SIG_DFL) << "not given back when the last holder let go";
+  EXPECT_NE(::fcntl(*first, F_GETFD), -1) << "the handle was closed with the last hold";
+  const auto again = acquire_interrupt_handle();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  release_interrupt_handle();
 }
 
 // ---- Process and modules ---------------------------------------------------------------------
@@ -216,6 +237,37 @@ TEST(ProcessTest, ExecutablePathNamesThisProgram) {
   EXPECT_TRUE(path->is_absolute());
   EXPECT_EQ(path->filename(), "platform_tests");
   EXPECT_TRUE(std::filesystem::equivalent(*path, std::filesystem::canonical("/proc/self/exe")));
+}
+
+TEST(ProcessTest, StandardStreamsStartedClosedAreOpenedOnTheNullDevice) {
+  struct stat null_device {};
+  ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+  for (const int closed : {0b001, 0b110, 0b111}) {  // Which of 0, 1, 2 the child starts without.
+    SCOPED_TRACE(closed);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 0; fd < 3; ++fd) {
+        if ((closed & (1 << fd)) != 0) {
+          ::close(fd);
+        }
+      }
+      init_process();
+      // A descriptor the program opens afterwards never takes a standard stream's number.
+      const auto handle = acquire_interrupt_handle();
+      int faults = handle && *handle > 2 ? 0 : 1;
+      for (int fd = 0; fd < 3; ++fd) {
+        struct stat opened {};
+        if ((closed & (1 << fd)) != 0 && (::fstat(fd, &opened) != 0 || opened.st_rdev != null_device.st_rdev)) {
+          faults |= 2 << fd;
+        }
+      }
+      ::_exit(faults);
+    }
+    const int status = wait_bounded(pid, 10s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the handle took a standard number; 2, 4, 8: fd 0, 1, 2 not on /dev/null";
+  }
 }
 
 TEST(ModuleTest, MissingModuleFailsWithTheLoadersMessage) {

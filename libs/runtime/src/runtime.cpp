@@ -172,10 +172,15 @@ void Runtime::run_main_until(const bool& done) {
 }
 
 asio::awaitable<std::expected<void, Error>> wait_for_ctrl_c() {
-  const auto handle = platform::interrupt_handle();
+  const auto handle = platform::acquire_interrupt_handle();
   if (!handle) {
     co_return std::unexpected(handle.error());
   }
+  // However the wait ends (Ctrl+C, a failure, or the task dropped at shutdown), Ctrl+C is given
+  // back to the system: once nobody listens, it ends the process as it would have without us.
+  struct Held {
+    ~Held() { platform::release_interrupt_handle(); }
+  } held;
   // The descriptor is the process's one interrupt pipe, shared by every wait: it is lent to this
   // object and released, never closed, when the object goes. (A Windows build would wait on an
   // event object handle here instead.)

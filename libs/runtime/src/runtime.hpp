@@ -69,8 +69,8 @@ class Runtime {
   std::unique_ptr<State> state_;
 };
 
-// Waits, without using processor time, until Ctrl+C is pressed. The first wait in a process
-// installs the handler (platform::interrupt_handle); failing that is the error.
+// Waits, without using processor time, until Ctrl+C is pressed. Ctrl+C is the program's only
+// while a wait holds it (platform::acquire_interrupt_handle); failing to take it is the error.
 asio::awaitable<std::expected<void, Error>> wait_for_ctrl_c();
 
 }  // namespace kestrova::runtime

@@ -332,7 +332,7 @@ TEST(CtrlCTest, WaitReturnsWhenSigintArrives) {
 }
 
 TEST(CtrlCTest, WaitWorksInABackgroundTask) {
-  ASSERT_TRUE(platform::interrupt_handle().has_value());  // Before raising: SIGINT is taken.
+  ASSERT_TRUE(platform::acquire_interrupt_handle().has_value());  // Before raising: SIGINT is taken.
   std::atomic<int> outcome{0};
   Runtime runtime(3);
   runtime.spawn(wait_for_ctrl_c_in_background(outcome));
@@ -340,11 +340,32 @@ TEST(CtrlCTest, WaitWorksInABackgroundTask) {
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_TRUE(eventually([&] { return outcome != 0; }));
   EXPECT_EQ(outcome, 1);
+  platform::release_interrupt_handle();
+}
+
+TEST(CtrlCTest, SigintHasItsDefaultActionOnceNoWaitListens) {
+  const auto action = [] {
+    struct sigaction current {};
+    EXPECT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
+    return current.sa_handler;
+  };
+  Runtime runtime(1);
+  EXPECT_TRUE(runtime.block_on(wait_for_ctrl_c_raised_soon()));
+  EXPECT_EQ(action(), SIG_DFL) << "a Ctrl+C now would be swallowed";
+  std::atomic<int> outcome{0};
+  {
+    Runtime dropping(1);
+    dropping.spawn(wait_for_ctrl_c_in_background(outcome));
+    EXPECT_TRUE(eventually([&] { return action() != SIG_DFL; }));
+  }
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(action(), SIG_DFL) << "a dropped wait kept SIGINT";
 }
 
 TEST(CtrlCTest, ADroppedWaitLeavesTheSharedHandleOpen) {
-  const auto handle = platform::interrupt_handle();
+  const auto handle = platform::acquire_interrupt_handle();
   ASSERT_TRUE(handle.has_value());
+  platform::release_interrupt_handle();  // The number is all this test needs; the handle stays open.
   std::atomic<int> outcome{0};
   {
     Runtime runtime(1);

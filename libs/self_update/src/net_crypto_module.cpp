@@ -283,6 +283,27 @@ class NetCryptoImpl final : public NetCrypto {
     return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
                                        message.size(), public_key.data()) == 0;
   }
+
+  std::optional<std::vector<std::byte>> base64_decode(std::string_view text) override {
+    std::vector<std::byte> bytes(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    bytes.resize(length);
+    return bytes;
+  }
+
+  std::string base64_encode(std::span<const std::byte> bytes) override {
+    std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);  // The terminating zero.
+    return text;
+  }
 };
 
 }  // namespace

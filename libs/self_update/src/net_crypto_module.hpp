@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::self_update::netcrypto {
 
@@ -74,6 +75,10 @@ class NetCrypto {
   // Ed25519 verification that refuses small-order and non-canonical keys and out-of-range scalars.
   virtual bool verify_ed25519(std::span<const std::uint8_t, 32> public_key, std::span<const std::byte> message,
                               std::span<const std::uint8_t, 64> signature) = 0;
+  // Standard base64 with padding (RFC 4648, section 4), nothing else: no blanks, no line breaks.
+  // Null when `text` is not such a text.
+  virtual std::optional<std::vector<std::byte>> base64_decode(std::string_view text) = 0;
+  virtual std::string base64_encode(std::span<const std::byte> bytes) = 0;
 };
 
 // The module's one exported symbol, `kestrova_netcrypto`, returns the process's one NetCrypto.

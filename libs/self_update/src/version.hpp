@@ -1,11 +1,14 @@
 // The running version and the comparison that decides whether an offered release is newer.
 #pragma once
 
+#include <kestrova/build_settings.hpp>
+
 #include <string_view>
 
 namespace kestrova::self_update {
 
-inline constexpr std::string_view CURRENT_VERSION = "0.1.0";
+// This build's version, KESTROVA_VERSION when it was configured.
+inline constexpr std::string_view CURRENT_VERSION = build_settings::VERSION;
 
 // True when `available` denotes a later version than `current`. Both are read alike: white space
 // around them and leading lowercase 'v's are removed, the rest is split at '.', and each piece that

@@ -7,48 +7,95 @@
 
 namespace kestrova::text {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or, where there is none,
+// the negated length of its maximal ill-formed part (at least 1).
+std::ptrdiff_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    second_min = lead == 0xE0 ? 0xA0 : 0x80;
+    second_max = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    second_min = lead == 0xF0 ? 0x90 : 0x80;
+    second_max = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return -1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= text.size()) {
+      return -static_cast<std::ptrdiff_t>(i);
+    }
+    const auto next = static_cast<unsigned char>(text[i]);
+    const unsigned char low = i == 1 ? second_min : 0x80;
+    const unsigned char high = i == 1 ? second_max : 0xBF;
+    if (next < low || next > high) {
+      return -static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  return static_cast<std::ptrdiff_t>(length);
+}
+
+void append_escape(std::string& out, unsigned code) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  out += "\\u{";
+  char digits[8];
+  std::size_t count = 0;
+  do {
+    digits[count++] = DIGITS[code % 16];
+    code /= 16;
+  } while (code != 0);
+  while (count > 0) {
+    out += digits[--count];
+  }
+  out += '}';
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t length = 0;
-    // The allowed range of the second byte depends on the lead byte: this excludes overlong forms
-    // (E0 80..9F, F0 80..8F), surrogates (ED A0..BF) and code points above U+10FFFF (F4 90..BF).
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      second_min = lead == 0xE0 ? 0xA0 : 0x80;
-      second_max = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      second_min = lead == 0xF0 ? 0x90 : 0x80;
-      second_max = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
+  while (!text.empty()) {
+    const std::ptrdiff_t length = utf8_sequence_length(text);
+    if (length < 0) {
       return false;
     }
-    if (text.size() - at < length) {
-      return false;
-    }
-    const auto second = static_cast<unsigned char>(text[at + 1]);
-    if (second < second_min || second > second_max) {
-      return false;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-      const auto continuation = static_cast<unsigned char>(text[at + i]);
-      if (continuation < 0x80 || continuation > 0xBF) {
-        return false;
-      }
-    }
-    at += length;
+    text.remove_prefix(static_cast<std::size_t>(length));
   }
   return true;
+}
+
+std::string console_safe(std::string_view text) {
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8.
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::ptrdiff_t length = utf8_sequence_length(text);
+    if (length < 0) {
+      out += REPLACEMENT;
+      text.remove_prefix(static_cast<std::size_t>(-length));
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x20 || lead == 0x7F) {
+      append_escape(out, lead);
+    } else if (lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      append_escape(out, static_cast<unsigned char>(text[1]));  // C1: U+0080 to U+009F.
+    } else {
+      out.append(text.substr(0, static_cast<std::size_t>(length)));
+    }
+    text.remove_prefix(static_cast<std::size_t>(length));
+  }
+  return out;
 }
 
 std::string ascii_lower(std::string_view text) {

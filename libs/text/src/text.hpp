@@ -1,4 +1,5 @@
-// Text helpers every floor of the house shares: UTF-8 well-formedness, ASCII case, whole files.
+// Text helpers every floor of the house shares: UTF-8 well-formedness, console-safe escaping,
+// ASCII case, whole files.
 #pragma once
 
 #include <expected>
@@ -13,6 +14,11 @@ namespace kestrova::text {
 
 // True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// `text` made safe to print as part of one console line: each control character (C0, DEL, C1)
+// becomes an escape such as "\u{1b}" and each ill-formed UTF-8 sequence becomes U+FFFD (one per
+// maximal ill-formed part). A text without such characters comes back unchanged.
+std::string console_safe(std::string_view text);
 
 // A-Z lowered; every other byte (also each byte of a multi-byte UTF-8 sequence) stays as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -36,6 +36,31 @@ TEST(Utf8Test, AcceptsWellFormedTextOnly) {
   }
 }
 
+TEST(ConsoleSafeTest, KeepsEachTextOneLineOfUtf8) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"0.2.0 caf\u00E9 \u20AC \U0001F600 \\ {}", "0.2.0 caf\u00E9 \u20AC \U0001F600 \\ {}"},  // Unchanged.
+      {"0.2.0\n[+] Sub-Engine 1: FAKE", "0.2.0\\u{a}[+] Sub-Engine 1: FAKE"},
+      {"a\rb\tc", "a\\u{d}b\\u{9}c"},
+      {"\x1b]0;title\x07\x1b[2J", "\\u{1b}]0;title\\u{7}\\u{1b}[2J"},
+      {std::string("nul\0", 4), "nul\\u{0}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \u0085 \u009b \u00a0", "c1 \\u{85} \\u{9b} \u00a0"},  // NEL and CSI escaped; no-break space kept.
+      {"bad \xff \xc0\x80 \xed\xa0\x80", "bad \uFFFD \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD"},
+      {"cut \xe2\x82", "cut \uFFFD"},  // One replacement for the maximal ill-formed part.
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\xe2\x82(", "\uFFFD("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    const std::string shown = console_safe(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(is_valid_utf8(shown));
+  }
+}
+
 TEST(AsciiCaseTest, FoldsAsciiLettersOnly) {
   EXPECT_EQ(ascii_lower("PRICE \u00C4 Z@[`"), "price \u00C4 z@[`");
   EXPECT_TRUE(equal_ignoring_ascii_case("AbC0", "aBc0"));
