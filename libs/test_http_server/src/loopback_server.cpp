@@ -397,12 +397,22 @@ void LoopbackServer::set_fallback(Fallback fallback) {
   fallback_ = std::move(fallback);
 }
 
+namespace {
+std::size_t count_of(const std::vector<RecordedRequest>& requests, std::string_view path) {
+  return static_cast<std::size_t>(std::ranges::count(
+      requests, path, [](const RecordedRequest& request) -> std::string_view { return request.target; }));
+}
+}  // namespace
+
 std::size_t LoopbackServer::request_count(std::string_view path) const {
   const std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::ranges::count(requests_, path, [](const RecordedRequest& request) -> std::string_view {
-        return request.target;
-      }));
+  return count_of(requests_, path);
+}
+
+bool LoopbackServer::wait_for_requests(std::string_view path, std::size_t count,
+                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return request_arrived_.wait_for(lock, timeout, [&] { return count_of(requests_, path) >= count; });
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
@@ -413,6 +423,7 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
 Response LoopbackServer::answer(RecordedRequest request) {
   std::unique_lock lock(mutex_);
   requests_.push_back(request);
+  request_arrived_.notify_all();
   if (const auto found = routes_.find(request.target); found != routes_.end()) return found->second;
   Fallback fallback = fallback_;
   lock.unlock();
