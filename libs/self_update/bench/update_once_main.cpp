@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
                              .lock = lock,
                              .console = quiet,
                              .net_crypto = settings.client.net_crypto};
-  const bool ok = runtime.block_on(update(download, swap, su::UpdateMetadata{"0.2.0", argv[1], argv[2], argv[3], false}));
+  const su::UpdateMetadata record{"0.2.0", argv[1], argv[2], argv[3], false};
+  const bool ok = runtime.block_on(update(download, swap, record));
   runtime.shutdown();
   return ok ? 0 : 1;
 }

@@ -348,5 +348,27 @@ TEST_F(DownloadTest, GivesUpWhenTheTotalTimeoutRunsOut) {
   EXPECT_EQ(during_body.error().message, "Error reading response chunk");
 }
 
+TEST_F(DownloadTest, WithoutTheNetworkInterfaceOnlyHttpsPassesTheRuleAndNothingIsSent) {
+  ClientSettings settings = client_settings();
+  settings.net_crypto = [] {
+    return std::expected<netcrypto::NetCrypto*, Error>(
+        std::unexpected(make_error("Failed to load the network and crypto module")));
+  };
+  const HttpClient unloadable(std::move(settings));
+  const std::string body = "release";
+  https_->route("/app", body_response(body));
+
+  const auto plain = download(signed_record(http_->url("/app"), body), &unloadable);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message,
+            "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " + http_->url("/app"));
+  const auto secure = download(signed_record(https_->url("/app"), body), &unloadable);
+  ASSERT_FALSE(secure.has_value());
+  EXPECT_EQ(secure.error().message, "Failed to send update download request");
+  ASSERT_TRUE(secure.error().cause);
+  EXPECT_EQ(secure.error().cause->message, "Failed to load the network and crypto module");
+  EXPECT_EQ(https_->request_count("/app"), 0U);
+}
+
 }  // namespace
 }  // namespace kestrova::self_update

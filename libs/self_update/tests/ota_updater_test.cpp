@@ -166,7 +166,8 @@ TEST_F(OtaUpdaterTest, AnUpdateTaskMarksItsVersionAndGoesOnlyForANewerOne) {
     std::string version, line;
   };
   const Case cases[] = {
-      {"0.1.0", "[OTA UPDATER] Background download failed: Available version '0.1.0' is not newer than current '0.1.0'"},
+      {"0.1.0",
+       "[OTA UPDATER] Background download failed: Available version '0.1.0' is not newer than current '0.1.0'"},
       {"v0.0.9",
        "[OTA UPDATER] Background download failed: Available version 'v0.0.9' is not newer than current '0.1.0'"},
   };

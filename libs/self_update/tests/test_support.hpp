@@ -123,7 +123,7 @@ class StallingServer {
 // resumed, ends after Abort, and stops at once when cancelled.
 struct TransferScript {
   std::optional<std::string> setup_error{};  // Set: the GET cannot even be set up, for this reason.
-  std::optional<int> status = 200;         // Empty: no response comes; the transfer fails with `error`.
+  std::optional<int> status = 200;           // Empty: no response comes; the transfer fails with `error`.
   std::optional<std::uint64_t> declared_length{};
   std::vector<std::string> body{};
   bool repeat_body = false;  // Hands the parts over again and again, until cancelled.
@@ -156,6 +156,7 @@ class FakeNetCrypto final : public netcrypto::NetCrypto {
   bool verify_ed25519(std::span<const std::uint8_t, 32> public_key, std::span<const std::byte> message,
                       std::span<const std::uint8_t, 64> signature) override;
 
+  // Shared with the digests handed out, which may outlive this object's use.
   struct Digested {
     std::mutex mutex;
     std::condition_variable changed;

@@ -61,7 +61,7 @@ TEST(UpdaterSettingsTest, TestSettingsTakeTheEnvironmentsValuesWhereSet) {
     EXPECT_EQ(settings->check_interval, testing::TEST_CHECK_INTERVAL);
     // Read when asked: the file may appear after the settings are made; until then nothing is trusted.
     EXPECT_EQ(*settings->client.trusted_roots(), "");
-    testing::write_file(pem, "test authority", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    testing::write_file(pem, "test authority", std::filesystem::perms::owner_read);
     EXPECT_EQ(*settings->client.trusted_roots(), "test authority");
   }
   const UpdaterSettingsPtr unset = testing::updater_settings_from_environment();

@@ -29,6 +29,9 @@ constexpr std::size_t READ_BYTES = 1024 * 1024;
 
 std::string system_text(int code) { return std::strerror(code); }
 
+// The failed system call as the cause of an error: the system's number and its text.
+Error system_cause(int code) { return system_error(code, system_text(code)); }
+
 bool start_sodium() { return sodium_init() >= 0; }
 
 std::expected<void, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -36,9 +39,9 @@ std::expected<void, Error> write_new_file(const std::filesystem::path& path, std
   if (fd < 0) {
     const int code = errno;
     if (code == EEXIST) {
-      return fail(fmt::format("{} already exists; not overwriting it", path.string()), system_error(code, system_text(code)));
+      return fail(fmt::format("{} already exists; not overwriting it", path.string()), system_cause(code));
     }
-    return fail(fmt::format("cannot create {}: {}", path.string(), system_text(code)), system_error(code, system_text(code)));
+    return fail(fmt::format("cannot create {}: {}", path.string(), system_text(code)), system_cause(code));
   }
   std::size_t done = 0;
   int code = 0;
@@ -55,7 +58,7 @@ std::expected<void, Error> write_new_file(const std::filesystem::path& path, std
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code != 0) {
     ::unlink(path.c_str());
-    return fail(fmt::format("cannot write {}: {}", path.string(), system_text(code)), system_error(code, system_text(code)));
+    return fail(fmt::format("cannot write {}: {}", path.string(), system_text(code)), system_cause(code));
   }
   return {};
 }
