@@ -28,7 +28,7 @@ using TrustedRoots = std::function<std::shared_ptr<const std::string>()>;
 struct ClientSettings {
   std::chrono::milliseconds total_timeout{120'000};  // From sending the request to the end of the body.
   TrustedRoots trusted_roots{};
-  NetCryptoProvider net_crypto = &loaded_net_crypto;  // Asked when a request starts, never before.
+  NetCryptoProvider net_crypto = &loaded_net_crypto;  // Asked only when the client is used.
 };
 
 struct ResponseHead {

@@ -10,7 +10,7 @@
 namespace kestrova::self_update {
 
 // Where a client, a digest or a signature check gets its network and crypto interface from:
-// loaded_net_crypto in the product, a fake in tests. Called when the interface is first needed.
+// loaded_net_crypto in the product, a fake in tests. Called each time the interface is needed.
 using NetCryptoProvider = std::function<std::expected<netcrypto::NetCrypto*, Error>()>;
 
 // The module's NetCrypto, loading the module on the first call. Fails when the module or its

@@ -411,8 +411,16 @@ std::size_t LoopbackServer::request_count(std::string_view path) const {
 
 bool LoopbackServer::wait_for_requests(std::string_view path, std::size_t count,
                                        std::chrono::milliseconds timeout) const {
+  // An explicit loop rather than wait_for with a predicate: with that form GCC 12 reports a false
+  // mismatched-new-delete on the coroutine frames of this file under the address sanitizer.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
-  return request_arrived_.wait_for(lock, timeout, [&] { return count_of(requests_, path) >= count; });
+  while (count_of(requests_, path) < count) {
+    if (request_arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return count_of(requests_, path) >= count;
+    }
+  }
+  return true;
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
