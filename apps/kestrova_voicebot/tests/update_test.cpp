@@ -1,5 +1,5 @@
-// End-to-end: a test build of the executable, whose updater takes its feed address and signing key
-// from the environment, checks a loopback release feed while it runs a command.
+// End-to-end: a test build of the executable, whose updater takes its feed address, signing key and
+// trusted authority from the environment, checks a loopback release feed while it runs a command.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "loopback_server.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace kestrova::test {
 namespace {
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestrova::testing::LoopbackServer;
 using kestrova::testing::Response;
+using kestrova::testing::TestCertificates;
+using kestrova::text::read_file;
 namespace support = kestrova::self_update::testing;
 
 const std::vector<std::string> SERVE_LINES = {
@@ -56,6 +59,11 @@ class UpdateTest : public ::testing::Test {
                                         "kestrova-voicebot");
   }
 
+  // Replaces the server by one over HTTPS, whose authority the test build trusts through its environment.
+  void serve_over_https() {
+    server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Https, &certificates_).value());
+  }
+
   void route(const std::string& path, std::shared_ptr<const std::string> body, bool never_answer = false) {
     Response response;
     response.body = std::move(body);
@@ -70,7 +78,8 @@ class UpdateTest : public ::testing::Test {
   ProcessOptions options() const {
     ProcessOptions result;
     result.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
-                          "KESTROVA_TEST_SIGNING_KEY=" + key_.public_hex()};
+                          "KESTROVA_TEST_SIGNING_KEY=" + key_.public_hex(),
+                          "KESTROVA_TEST_TRUSTED_ROOTS=" + authority_file_.string()};
     return result;
   }
 
@@ -79,15 +88,27 @@ class UpdateTest : public ::testing::Test {
     return words;
   }
 
+  // Waits until the feed has been asked `more` more times than now. Checks run one after the
+  // other, so two more requests mean that one whole check began and ended after this call.
+  bool wait_for_more_checks(std::size_t more) const {
+    return server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + more, 20s);
+  }
+
   support::TempDir folder_;
   fs::path executable_;
+  const TestCertificates certificates_ = kestrova::testing::make_test_certificates();
+  const fs::path authority_file_ = [this] {
+    const fs::path file = folder_.path() / "authority.pem";  // Outside bin/, so the swap never sees it.
+    support::write_file(file, certificates_.ca_pem, fs::perms::owner_read | fs::perms::owner_write);
+    return file;
+  }();
   support::SigningKey key_ = support::generate_signing_key();
   std::unique_ptr<LoopbackServer> server_;
 };
 
 TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
-  const std::string release = support::read_file("/bin/true");
-  const std::string old = support::read_file(executable_);
+  const std::string release = read_file("/bin/true").value();
+  const std::string old = read_file(executable_).value();
   route("/release", std::make_shared<const std::string>(release));
   route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
   const std::vector<std::string> update_lines = {
@@ -100,8 +121,8 @@ TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
 
   ChildProcess child(executable_.string(), args({"serve"}), options());
   child.read_stdout_lines(SERVE_LINES.size() + update_lines.size(), 20s);
-  // The feed is checked every second; later checks find the same version and say nothing.
-  ASSERT_TRUE(child.still_running_after(2500ms));
+  // Later checks find the same version and say nothing.
+  ASSERT_TRUE(wait_for_more_checks(2));
   child.send_signal(SIGINT);
   const ProcessResult result = child.wait(10s);
 
@@ -111,26 +132,28 @@ TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
   EXPECT_EQ(printed.size(), SERVE_LINES.size() + update_lines.size()) << result.out;
   EXPECT_EQ(only(printed, SERVE_LINES), SERVE_LINES);  // The update's lines may fall between them.
   EXPECT_EQ(only(printed, update_lines), update_lines);
-  EXPECT_GE(server_->request_count("/feed.json"), 2U);
+  EXPECT_GE(server_->request_count("/feed.json"), 3U);
   EXPECT_EQ(server_->request_count("/release"), 1U);
-  EXPECT_TRUE(support::read_file(executable_) == release);  // Compared whole, never printed.
-  EXPECT_TRUE(support::read_file(folder_.path() / "bin" / "kestrova-voicebot.old") == old);
+  EXPECT_TRUE(read_file(executable_).value() == release);  // Compared whole, never printed.
+  EXPECT_TRUE(read_file(folder_.path() / "bin" / "kestrova-voicebot.old").value() == old);
   EXPECT_EQ(support::file_names(folder_.path() / "bin"),
             (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
   EXPECT_EQ(run_process(executable_.string(), {"true"}).status, 0);  // The new file runs.
 }
 
 TEST_F(UpdateTest, ANotNewerReleasePrintsNothing) {
+  // Over HTTPS: the test build trusts the authority named in its environment.
+  serve_over_https();
   route("/feed.json", std::make_shared<const std::string>(feed_with("0.1.0", "not newer")));
   ChildProcess child(executable_.string(), args({"serve"}), options());
   child.read_stdout_lines(SERVE_LINES.size(), 10s);
-  ASSERT_TRUE(child.still_running_after(1500ms));
+  ASSERT_TRUE(wait_for_more_checks(2));
   child.send_signal(SIGINT);
   const ProcessResult result = child.wait(10s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(lines_of(result.out), SERVE_LINES);
   EXPECT_EQ(result.err, "");
-  EXPECT_GE(server_->request_count("/feed.json"), 1U);
+  EXPECT_GE(server_->request_count("/feed.json"), 2U);
   EXPECT_EQ(server_->request_count("/release"), 0U);
 }
 
@@ -158,9 +181,7 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileACheckIsUnderWay) {
   route("/feed.json", nullptr, /*never_answer=*/true);
   ChildProcess child(executable_.string(), args({"serve"}), options());
   child.read_stdout_lines(SERVE_LINES.size(), 10s);
-  for (int tries = 0; tries < 200 && server_->request_count("/feed.json") == 0; ++tries) {
-    ASSERT_TRUE(child.still_running_after(25ms));
-  }
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", 1, 10s));
   ASSERT_EQ(server_->request_count("/feed.json"), 1U);  // The check now waits on the server.
   const auto start = std::chrono::steady_clock::now();
   child.send_signal(SIGINT);

@@ -49,8 +49,9 @@ void libsodium(benchmark::State& state) {
 
 void updater_sha256_hex(benchmark::State& state) {
   const auto& bytes = input();
+  const kestrova::self_update::NetCryptoProvider crypto = &kestrova::self_update::loaded_net_crypto;
   for (auto _ : state) {
-    auto digest = kestrova::self_update::sha256_hex(bytes);
+    auto digest = kestrova::self_update::sha256_hex(crypto, bytes);
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));

@@ -7,13 +7,11 @@
 
 #include "digest_and_signature.hpp"
 #include "text.hpp"
-#include "text_rules.hpp"
 
 namespace kestrova::self_update {
 namespace {
 
 constexpr std::string_view FALLBACK_NAME = "app";
-
 
 // Errors by which a file system says it cannot make hard links at all (as opposed to a failure of
 // this one link); only then is the executable renamed away for the backup.
@@ -31,9 +29,10 @@ std::string backup_file_name(const std::filesystem::path& executable) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, Error> apply_binary_swap(OtaUpdater& updater, std::span<const std::byte> bytes,
+std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext& context,
+                                                              std::span<const std::byte> bytes,
                                                               std::string_view expected_sha256) {
-  const auto computed = sha256_hex(bytes);
+  const auto computed = sha256_hex(context.net_crypto, bytes);
   if (!computed) {
     return std::unexpected(computed.error());
   }
@@ -42,11 +41,10 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(OtaUpdater& update
                             *computed));
   }
 
-  const UpdaterSettings& settings = updater.settings();
-  platform::FileSystem& files = *settings.file_system;
-  const std::lock_guard lock(updater.swap_mutex());
+  platform::FileSystem& files = context.files;
+  const std::lock_guard lock(context.lock);
 
-  const auto executable = settings.executable_path();
+  const auto& executable = context.executable;
   if (!executable) {
     return fail("Failed to resolve current running executable path", executable.error());
   }
@@ -54,7 +52,7 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(OtaUpdater& update
   if (directory.empty()) {
     return fail("Cannot determine parent directory of current executable");
   }
-  const std::filesystem::path staging = directory / fmt::format(".update_new_{}.tmp", settings.process_id());
+  const std::filesystem::path staging = directory / fmt::format(".update_new_{}.tmp", context.process_id);
 
   // The new file gets the running executable's permission bits, and is on disk in full before it
   // can take the executable's name.
@@ -95,9 +93,9 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(OtaUpdater& update
   // The rename is durable only once the directory is; the swap itself has happened either way.
   (void)files.sync_directory(directory);
 
-  updater.print(platform::Stream::Out,
-                fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
-                            executable->string()));
+  context.console(platform::Stream::Out,
+                  fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
+                              executable->string()));
   return *executable;
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "hex.hpp"
-#include "net_crypto.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -28,8 +27,8 @@ bool scalar_in_range(std::span<const std::uint8_t, 32> scalar) {
 
 }  // namespace
 
-std::expected<Sha256Hex, Error> Sha256Hex::start() {
-  const auto module = net_crypto();
+std::expected<Sha256Hex, Error> Sha256Hex::start(const NetCryptoProvider& crypto) {
+  const auto module = crypto();
   if (!module) {
     return std::unexpected(module.error());
   }
@@ -41,8 +40,8 @@ std::string Sha256Hex::finish() {
   return to_hex(digest);
 }
 
-std::expected<std::string, Error> sha256_hex(std::span<const std::byte> bytes) {
-  auto digest = Sha256Hex::start();
+std::expected<std::string, Error> sha256_hex(const NetCryptoProvider& crypto, std::span<const std::byte> bytes) {
+  auto digest = Sha256Hex::start(crypto);
   if (!digest) {
     return std::unexpected(digest.error());
   }
@@ -50,8 +49,8 @@ std::expected<std::string, Error> sha256_hex(std::span<const std::byte> bytes) {
   return digest->finish();
 }
 
-std::expected<void, Error> verify_update_signature(std::string_view public_key_hex, std::span<const std::byte> message,
-                                                   std::string_view signature_hex) {
+std::expected<void, Error> verify_update_signature(const NetCryptoProvider& crypto, std::string_view public_key_hex,
+                                                   std::span<const std::byte> message, std::string_view signature_hex) {
   const auto key = from_hex(public_key_hex);
   if (!key) {
     return fail(fmt::format("Invalid public key hex: {}", key.error()));
@@ -59,7 +58,7 @@ std::expected<void, Error> verify_update_signature(std::string_view public_key_h
   if (key->size() != PUBLIC_KEY_BYTES) {
     return fail("Invalid Ed25519 public key length (must be 32 bytes)");
   }
-  const auto module = net_crypto();
+  const auto module = crypto();
   if (!module) {
     return std::unexpected(module.error());
   }

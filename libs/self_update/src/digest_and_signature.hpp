@@ -11,17 +11,17 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "net_crypto_module.hpp"
+#include "net_crypto.hpp"
 
 namespace kestrova::self_update {
 
-// The SHA-256 of `bytes` as 64 lowercase hex digits. Fails only when the module cannot be loaded.
-std::expected<std::string, Error> sha256_hex(std::span<const std::byte> bytes);
+// The SHA-256 of `bytes` as 64 lowercase hex digits. Fails only when `crypto` has no interface to give.
+std::expected<std::string, Error> sha256_hex(const NetCryptoProvider& crypto, std::span<const std::byte> bytes);
 
 // A digest computed piece by piece, as the bytes arrive.
 class Sha256Hex {
  public:
-  static std::expected<Sha256Hex, Error> start();
+  static std::expected<Sha256Hex, Error> start(const NetCryptoProvider& crypto);
   void update(std::span<const std::byte> bytes) { state_->update(bytes); }
   std::string finish();  // Once.
 
@@ -31,8 +31,9 @@ class Sha256Hex {
 };
 
 // Checks an Ed25519 signature (RFC 8032) over `message`: the key and the signature are hex texts of
-// 32 and 64 bytes. The error names the first check that failed.
-std::expected<void, Error> verify_update_signature(std::string_view public_key_hex, std::span<const std::byte> message,
-                                                   std::string_view signature_hex);
+// 32 and 64 bytes. The error names the first check that failed. `crypto` is asked for its
+// interface only once the key's text has been read.
+std::expected<void, Error> verify_update_signature(const NetCryptoProvider& crypto, std::string_view public_key_hex,
+                                                   std::span<const std::byte> message, std::string_view signature_hex);
 
 }  // namespace kestrova::self_update

@@ -5,21 +5,31 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
+#include <string>
 
 #include "byte_buffer.hpp"
+#include "console_sink.hpp"
 #include "error.hpp"
-#include "ota_updater.hpp"
+#include "http_client.hpp"
 #include "update_metadata.hpp"
 
 namespace kestrova::self_update {
 
 inline constexpr std::uint64_t MAX_UPDATE_BYTES = 157'286'400;  // 150 MiB; exactly this much is allowed.
 
-// Marks the version attempted, checks it is newer and that its address may be used, downloads the
-// body (at most MAX_UPDATE_BYTES), and checks its SHA-256 against the record and the record's
-// Ed25519 signature over its `sha256` text. Waits only for the response head and the body.
-asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(std::shared_ptr<OtaUpdater> updater,
-                                                                      UpdateMetadata record);
+// What a download uses. `client` must outlive the download; its network and crypto interface also
+// computes the digest and checks the signature.
+struct DownloadContext {
+  const HttpClient& client;
+  std::string signing_public_key{};  // The release signer's Ed25519 key, 64 hex digits.
+  ConsoleSink console{};
+  std::uint64_t max_bytes = MAX_UPDATE_BYTES;  // A whole number of MiB, as the messages give it.
+};
+
+// Checks that the record's address may be used, downloads the body (at most `max_bytes`) while
+// computing its SHA-256, and checks that digest against the record and the record's Ed25519
+// signature over its `sha256` text. Prints the download's start and its verified end. Waits only
+// for the response head and the body. Whether the version is wanted is the caller's question.
+asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadContext context, UpdateMetadata record);
 
 }  // namespace kestrova::self_update

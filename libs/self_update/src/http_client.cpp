@@ -11,7 +11,6 @@
 #include <mutex>
 #include <utility>
 
-#include "net_crypto.hpp"
 #include "platform.hpp"
 
 namespace kestrova::self_update {
@@ -154,7 +153,7 @@ asio::awaitable<std::expected<BodyStatus, Error>> HttpGet::read_body(std::vector
 std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_executor executor,
                                                                const std::string& url,
                                                                std::uint64_t max_body_bytes) const {
-  const auto module = net_crypto();
+  const auto module = settings_.net_crypto();
   if (!module) {
     return std::unexpected(module.error());
   }
@@ -175,6 +174,11 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
     return fail(error);
   }
   return get;
+}
+
+netcrypto::NetCrypto* HttpClient::url_parser() const {
+  const auto module = settings_.net_crypto();
+  return module ? *module : nullptr;
 }
 
 }  // namespace kestrova::self_update

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "net_crypto.hpp"
 #include "net_crypto_module.hpp"
 #include "platform.hpp"
 
@@ -26,7 +27,8 @@ using TrustedRoots = std::function<std::shared_ptr<const std::string>()>;
 
 struct ClientSettings {
   std::chrono::milliseconds total_timeout{120'000};  // From sending the request to the end of the body.
-  TrustedRoots trusted_roots;
+  TrustedRoots trusted_roots{};
+  NetCryptoProvider net_crypto = &loaded_net_crypto;  // Asked only when the client is used.
 };
 
 struct ResponseHead {
@@ -47,6 +49,9 @@ class HttpClient {
   // would pass `max_body_bytes`. Fails when the module cannot be loaded or the request set up.
   std::expected<std::unique_ptr<HttpGet>, Error> get(asio::any_io_executor executor, const std::string& url,
                                                      std::uint64_t max_body_bytes) const;
+
+  // The client's URL parser (for the transport rule); null when the module cannot be loaded.
+  netcrypto::NetCrypto* url_parser() const;
 
   const ClientSettings& settings() const { return settings_; }
 

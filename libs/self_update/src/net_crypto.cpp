@@ -26,7 +26,7 @@ std::expected<netcrypto::NetCrypto*, Error> load() {
 
 }  // namespace
 
-std::expected<netcrypto::NetCrypto*, Error> net_crypto() {
+std::expected<netcrypto::NetCrypto*, Error> loaded_net_crypto() {
   static const std::expected<netcrypto::NetCrypto*, Error> instance = load();
   return instance;
 }

@@ -1,22 +1,20 @@
 #include "ota_updater.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "binary_swap.hpp"
-#include "download.hpp"
 #include "release_feed.hpp"
 #include "version.hpp"
 
 namespace kestrova::self_update {
 
 OtaUpdater::OtaUpdater(runtime::Runtime& runtime, UpdaterSettings settings)
-    : current_version(CURRENT_VERSION), client(settings.client), runtime_(runtime), settings_(std::move(settings)) {}
-
-std::shared_ptr<OtaUpdater> OtaUpdater::create(runtime::Runtime& runtime) {
-  return create(runtime, default_updater_settings());
-}
+    : current_version(CURRENT_VERSION), runtime_(runtime), settings_(std::move(settings)), client_(settings_.client) {}
 
 std::shared_ptr<OtaUpdater> OtaUpdater::create(runtime::Runtime& runtime, UpdaterSettings settings) {
   std::shared_ptr<OtaUpdater> updater(new OtaUpdater(runtime, std::move(settings)));
@@ -36,6 +34,20 @@ bool OtaUpdater::was_attempted(std::string_view version) const {
   return attempted_versions_.contains(version);
 }
 
+DownloadContext OtaUpdater::download_context() const {
+  return DownloadContext{.client = client_, .signing_public_key = settings_.signing_public_key,
+                         .console = settings_.console};
+}
+
+SwapContext OtaUpdater::swap_context() {
+  return SwapContext{.files = *settings_.file_system,
+                     .executable = settings_.executable_path(),
+                     .process_id = settings_.process_id(),
+                     .lock = swap_mutex_,
+                     .console = settings_.console,
+                     .net_crypto = settings_.client.net_crypto};
+}
+
 void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
   if (!is_newer_version(updater->current_version, record.version_available)) {
     return;
@@ -51,14 +63,38 @@ void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
 }
 
 asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
-  const auto release = co_await download_and_verify(updater, record);
+  // Also for a caller that did not go through offer_update: a version is tried at most once.
+  updater->mark_attempted(record.version_available);
+  if (!is_newer_version(updater->current_version, record.version_available)) {
+    updater->print(platform::Stream::Err,
+                   fmt::format("[OTA UPDATER] Background download failed: Available version '{}' is not newer than "
+                               "current '{}'",
+                               record.version_available, updater->current_version));
+    co_return;
+  }
+  const auto release = co_await download_and_verify(updater->download_context(), record);
   if (!release) {
     updater->print(platform::Stream::Err, "[OTA UPDATER] Background download failed: " + release.error().message);
     co_return;
   }
-  const auto swapped = apply_binary_swap(*updater, release->bytes(), record.sha256);
+  const auto swapped = apply_binary_swap(updater->swap_context(), release->bytes(), record.sha256);
   if (!swapped) {
     updater->print(platform::Stream::Err, "[OTA UPDATER] Failed to apply binary swap: " + swapped.error().message);
+  }
+}
+
+asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url);
+    if (!found) {
+      updater->print(platform::Stream::Err, "[OTA UPDATER] Update check failed: " + found.error().message);
+    } else if (*found) {
+      offer_update(updater, std::move(**found));
+    }
+    timer.expires_after(updater->settings().check_interval);
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 

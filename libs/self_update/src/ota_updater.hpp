@@ -1,73 +1,56 @@
-// The process's one self-updater: its settings, the set of attempted versions, and the offer step
-// that announces a newer release once per version and starts its update task in the background.
+// The process's one self-updater: its settings, the set of attempted versions, the offer step that
+// announces a newer release once per version, and the tasks that check the feed and run the update
+// steps (download, swap) with what each of them needs.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
-#include <chrono>
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "binary_swap.hpp"
+#include "download.hpp"
 #include "http_client.hpp"
 #include "platform.hpp"
 #include "runtime.hpp"
 #include "update_metadata.hpp"
+#include "updater_settings.hpp"
 
 namespace kestrova::self_update {
 
-// Where the updater's console lines go; platform::write_line unless a test captures them.
-using ConsoleSink = std::function<void(platform::Stream, std::string_view)>;
-
-struct UpdaterSettings {
-  std::string feed_url;  // Empty: the updater never looks for releases itself.
-  std::chrono::seconds check_interval{3600};
-  std::string signing_public_key;  // The release signer's Ed25519 key, 64 hex digits.
-  ClientSettings client;
-  platform::FileSystem* file_system = &platform::real_file_system();
-  std::function<std::expected<std::filesystem::path, Error>()> executable_path =
-      &platform::executable_path;  // Resolved once at start-up by the platform layer.
-  std::function<std::uint32_t()> process_id = &platform::process_id;
-  ConsoleSink console = &platform::write_line;
-};
-
-// The settings this executable was built with (feed, interval, signing key, embedded certificates).
-UpdaterSettings default_updater_settings();
-
 class OtaUpdater {
  public:
-  // Creates the updater with the built-in settings. Cheap: loads nothing and starts nothing unless
-  // a release feed is built in, in which case the first check starts in the background.
-  static std::shared_ptr<OtaUpdater> create(runtime::Runtime& runtime);
+  // Creates the updater. Cheap: loads nothing and starts nothing unless the settings name a
+  // release feed, in which case the first check starts in the background.
   static std::shared_ptr<OtaUpdater> create(runtime::Runtime& runtime, UpdaterSettings settings);
 
   OtaUpdater(const OtaUpdater&) = delete;
   OtaUpdater& operator=(const OtaUpdater&) = delete;
 
   const std::string current_version;
-  const HttpClient client;
 
   // Adds `version`, exactly as given, to the attempted versions; true when it was not there yet.
   bool mark_attempted(const std::string& version);
   bool was_attempted(std::string_view version) const;
 
   const UpdaterSettings& settings() const { return settings_; }
+  const HttpClient& client() const { return client_; }
   runtime::Runtime& runtime() const { return runtime_; }
   void print(platform::Stream stream, std::string_view line) const { settings_.console(stream, line); }
-  // Held for the whole file phase of a swap, so that two tasks never swap at the same time.
-  std::mutex& swap_mutex() { return swap_mutex_; }
+
+  // What the steps are given. Both refer to this updater, which must outlive their use.
+  DownloadContext download_context() const;
+  SwapContext swap_context();
 
  private:
   OtaUpdater(runtime::Runtime& runtime, UpdaterSettings settings);
 
   runtime::Runtime& runtime_;
   const UpdaterSettings settings_;
+  const HttpClient client_;
   mutable std::mutex attempted_mutex_;
   std::set<std::string, std::less<>> attempted_versions_;
   std::mutex swap_mutex_;
@@ -77,7 +60,13 @@ class OtaUpdater {
 // version was never attempted in this process. Never waits.
 void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
 
-// The background task of one offered release: download and verify, then swap; prints the outcome.
+// The background task of one release: marks its version attempted and, if it is newer, downloads
+// and verifies it, then swaps it in; prints the outcome.
 asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
+
+// Checks the feed now and then every check interval, offering each record found; a failed check
+// prints "[OTA UPDATER] Update check failed: " and the reason on standard error. Runs until the
+// runtime drops it.
+asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater);
 
 }  // namespace kestrova::self_update

@@ -1,24 +1,35 @@
 #include "release_feed.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <set>
-#include <string>
-#include <vector>
+#include <span>
 
+#include "fetch_with_limit.hpp"
 #include "http_status.hpp"
-#include "net_crypto.hpp"
 #include "transport_rule.hpp"
 
 namespace kestrova::self_update {
 namespace {
 
-// The feed's reasons are printed whole: the client's error is part of the line.
 constexpr std::string_view UPDATE_MEMBER = "update";
+
+// The feed's words for a failed fetch.
+Error describe(const FetchFailure& failure) {
+  switch (failure.kind) {
+    case FetchFailure::Kind::NotSent:
+      return make_error(fmt::format("Failed to send release feed request: {}", failure.cause.message), failure.cause);
+    case FetchFailure::Kind::HttpError:
+      return make_error(fmt::format("Release feed server returned HTTP error: {}", status_text(failure.status)));
+    case FetchFailure::Kind::DeclaredTooLarge:
+    case FetchFailure::Kind::TooLarge:
+      return make_error("Release feed is larger than 1 MiB");
+    case FetchFailure::Kind::BodyBroken:
+      return make_error(fmt::format("Error reading release feed: {}", failure.cause.message), failure.cause);
+  }
+  return make_error(fmt::format("Error reading release feed: {}", failure.cause.message), failure.cause);
+}
 
 }  // namespace
 
@@ -47,61 +58,24 @@ std::expected<std::optional<UpdateMetadata>, Error> parse_release_feed(std::stri
   return std::optional<UpdateMetadata>(std::move(*record));
 }
 
-asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_release_feed(
-    std::shared_ptr<OtaUpdater> updater) {
-  const std::string& url = updater->settings().feed_url;
-  const auto module = net_crypto();
-  netcrypto::NetCrypto* parser = module ? *module : nullptr;
+asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_release_feed(const HttpClient& client,
+                                                                                         std::string url) {
+  netcrypto::NetCrypto* const parser = client.url_parser();
   if (!transport_allowed(url, parser)) {
     co_return fail(fmt::format("Insecure release feed URL rejected. Release checks must use HTTPS: {}",
                                redact_password(url, parser)));
   }
-  auto request = updater->client.get(co_await asio::this_coro::executor, url, MAX_FEED_BYTES);
-  if (!request) {
-    co_return fail(fmt::format("Failed to send release feed request: {}", request.error().message), request.error());
-  }
-  const auto head = co_await (*request)->head();
-  if (!head) {
-    co_return fail(fmt::format("Failed to send release feed request: {}", head.error().message), head.error());
-  }
-  if (head->status < 200 || head->status > 299) {
-    co_return fail(fmt::format("Release feed server returned HTTP error: {}", status_text(head->status)));
-  }
-  if (head->declared_length && *head->declared_length > MAX_FEED_BYTES) {
-    co_return fail("Release feed is larger than 1 MiB");
-  }
   std::string body;
-  std::vector<std::byte> chunk;
-  for (;;) {
-    const auto part = co_await (*request)->read_body(chunk);
-    if (!part) {
-      co_return fail(fmt::format("Error reading release feed: {}", part.error().message), part.error());
-    }
-    if (*part == BodyStatus::End) {
-      break;
-    }
-    if (*part == BodyStatus::TooLarge || chunk.size() > MAX_FEED_BYTES - body.size()) {
-      co_return fail("Release feed is larger than 1 MiB");
-    }
-    body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, MAX_FEED_BYTES,
+                                                 [&body](std::span<const std::byte> chunk) {
+                                                   body.append(reinterpret_cast<const char*>(chunk.data()),
+                                                               chunk.size());
+                                                   return true;
+                                                 });
+  if (!fetched) {
+    co_return std::unexpected(describe(fetched.error()));
   }
-  request->reset();
   co_return parse_release_feed(body);
-}
-
-asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto found = co_await fetch_release_feed(updater);
-    if (!found) {
-      updater->print(platform::Stream::Err, "[OTA UPDATER] Update check failed: " + found.error().message);
-    } else if (*found) {
-      offer_update(updater, std::move(**found));
-    }
-    timer.expires_after(updater->settings().check_interval);
-    asio::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
 }
 
 }  // namespace kestrova::self_update

@@ -146,7 +146,7 @@ std::expected<std::string, Error> feed_statement_json(const FeedStatement& state
 }
 
 std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_text, std::string_view public_key_hex,
-                                                     std::chrono::sys_seconds now, netcrypto::NetCrypto& crypto) {
+                                                     std::chrono::sys_seconds now, const NetCryptoProvider& provider) {
   const auto document = read_json(envelope_text);
   if (!document) {
     return fail(fmt::format("Invalid release feed: {}", document.error()));
@@ -173,7 +173,11 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
   if (*payload_type != FEED_PAYLOAD_TYPE) {
     return fail(fmt::format("release feed has payload type \"{}\", expected \"{}\"", *payload_type, FEED_PAYLOAD_TYPE));
   }
-  const auto payload = crypto.base64_decode(*payload_text);
+  const auto crypto = provider();
+  if (!crypto) {
+    return std::unexpected(crypto.error());
+  }
+  const auto payload = (*crypto)->base64_decode(*payload_text);
   if (!payload) {
     return fail("release feed payload is not valid base64");
   }
@@ -185,13 +189,13 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
     if (sig_text == nullptr) {
       return fail("Invalid release feed: a signature entry has no `sig` string");
     }
-    const auto sig = crypto.base64_decode(*sig_text);
+    const auto sig = (*crypto)->base64_decode(*sig_text);
     if (!sig) {
       last_refusal = make_error("the signature is not valid base64");
       continue;
     }
     const auto checked = verify_update_signature(
-        public_key_hex, bytes_of(message),
+        provider, public_key_hex, bytes_of(message),
         to_hex(std::span(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size())));
     if (checked) {
       verified = true;
@@ -215,7 +219,11 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
 }
 
 std::expected<std::string, Error> seal_feed(std::string_view statement_json, const FeedSigner& sign,
-                                            netcrypto::NetCrypto& crypto) {
+                                            const NetCryptoProvider& provider) {
+  const auto crypto = provider();
+  if (!crypto) {
+    return std::unexpected(crypto.error());
+  }
   const auto payload = bytes_of(statement_json);
   const std::string message = pre_authentication_encoding(FEED_PAYLOAD_TYPE, payload);
   const auto signature = sign(bytes_of(message));
@@ -224,9 +232,9 @@ std::expected<std::string, Error> seal_feed(std::string_view statement_json, con
   }
   nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
   envelope[std::string(PAYLOAD_TYPE_MEMBER)] = FEED_PAYLOAD_TYPE;
-  envelope[std::string(PAYLOAD_MEMBER)] = crypto.base64_encode(payload);
+  envelope[std::string(PAYLOAD_MEMBER)] = (*crypto)->base64_encode(payload);
   envelope[std::string(SIGNATURES_MEMBER)] =
-      nlohmann::ordered_json::array({{{"keyid", ""}, {"sig", crypto.base64_encode(*signature)}}});
+      nlohmann::ordered_json::array({{{"keyid", ""}, {"sig", (*crypto)->base64_encode(*signature)}}});
   return envelope.dump();
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "net_crypto_module.hpp"
+#include "net_crypto.hpp"
 #include "update_metadata.hpp"
 
 namespace kestrova::self_update {
@@ -48,12 +48,12 @@ std::expected<std::string, Error> feed_statement_json(const FeedStatement& state
 // statement that expired at or before `now` is refused. Each refusal is one line of reason, such
 // as "release feed is not signed" or "release feed expired at 2026-01-01T00:00:00Z".
 std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_text, std::string_view public_key_hex,
-                                                     std::chrono::sys_seconds now, netcrypto::NetCrypto& crypto);
+                                                     std::chrono::sys_seconds now, const NetCryptoProvider& crypto);
 
 // The envelope around `statement_json` with one signature, made by `sign` over the
 // pre-authentication encoding (64 bytes of Ed25519 signature).
 using FeedSigner = std::function<std::expected<std::vector<std::byte>, Error>(std::span<const std::byte> message)>;
 std::expected<std::string, Error> seal_feed(std::string_view statement_json, const FeedSigner& sign,
-                                            netcrypto::NetCrypto& crypto);
+                                            const NetCryptoProvider& crypto);
 
 }  // namespace kestrova::self_update

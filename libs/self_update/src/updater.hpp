@@ -1,5 +1,6 @@
 // The self-updater as the command shell sees it: settings made once in main, and the process's
-// one updater, created from them and held for the run. Names no network, JSON or Asio type.
+// one updater, created from them and held for the run. Names no network, JSON, HTTP or Asio type
+// beyond the runtime's header.
 #pragma once
 
 #include <memory>
@@ -8,12 +9,13 @@
 
 namespace kestrova::self_update {
 
-struct UpdaterSettings;  // ota_updater.hpp; the command shell only passes it on.
+struct UpdaterSettings;  // updater_settings.hpp; the command shell only passes it on.
 class OtaUpdater;
 
 using UpdaterSettingsPtr = std::shared_ptr<const UpdaterSettings>;
 
-// The settings this executable was built with (feed, check interval, signing key, certificates).
+// The settings this executable was built with (feed, check interval, signing key, certificates):
+// the build's values only, whatever the environment holds.
 UpdaterSettingsPtr built_in_updater_settings();
 
 // Creates the process's updater. Cheap: loads nothing and starts nothing unless the settings name

@@ -4,16 +4,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -22,7 +24,6 @@ namespace fs = std::filesystem;
 using testing::CapturedConsole;
 using testing::ConsoleLine;
 using testing::out;
-using testing::read_file;
 using testing::reference_sha256;
 using testing::TempDir;
 
@@ -41,15 +42,15 @@ class FaultyFileSystem final : public platform::FileSystem {
   bool executable_always_present = true;
   std::optional<platform::Durability> durability;
   std::optional<std::uint32_t> written_mode;
-  std::chrono::milliseconds write_delay{0};
   std::atomic<int> swaps_in_flight{0};
   std::atomic<int> most_in_flight{0};
+  std::mutex* swap_lock = nullptr;  // Set: every call checks that someone holds it.
+  std::atomic<int> calls_without_lock{0};
 
   std::expected<void, Error> write_file(const fs::path& path, std::span<const std::byte> bytes,
                                                         std::uint32_t mode, platform::Durability how) override {
     const int now = ++swaps_in_flight;
     most_in_flight = std::max(most_in_flight.load(), now);
-    std::this_thread::sleep_for(write_delay);
     durability = how;
     written_mode = mode;
     auto result = call(Op::WriteFile, "write_file " + name(path),
@@ -68,6 +69,7 @@ class FaultyFileSystem final : public platform::FileSystem {
     return call(Op::Remove, "remove " + name(path), [&] { return real().remove(path); });
   }
   bool exists(const fs::path& path) override {
+    check_lock();
     calls.push_back("exists " + name(path));
     return real().exists(path);
   }
@@ -90,8 +92,26 @@ class FaultyFileSystem final : public platform::FileSystem {
   static platform::FileSystem& real() { return platform::real_file_system(); }
   static std::string name(const fs::path& path) { return path.filename().string(); }
 
+  // Asks from another thread, since a thread may not try a lock it holds itself.
+  void check_lock() {
+    if (swap_lock == nullptr) {
+      return;
+    }
+    const bool free = std::async(std::launch::async, [lock = swap_lock] {
+                        if (!lock->try_lock()) {
+                          return false;
+                        }
+                        lock->unlock();
+                        return true;
+                      }).get();
+    if (free) {
+      ++calls_without_lock;
+    }
+  }
+
   template <class Run>
   std::expected<void, Error> call(Op op, std::string description, Run run) {
+    check_lock();
     const int nth = ++counts_[op];
     calls.push_back(description);
     last_failed_ = false;
@@ -132,25 +152,26 @@ class BinarySwapTest : public ::testing::Test {
     files_ = std::make_unique<FaultyFileSystem>(executable_);
   }
 
-  std::shared_ptr<OtaUpdater> updater(std::function<std::expected<fs::path, Error>()> path = {}) {
-    UpdaterSettings settings = testing::test_settings(console_, "");
-    settings.file_system = files_.get();
-    settings.executable_path = path ? std::move(path) : [this] { return std::expected<fs::path, Error>(executable_); };
-    settings.process_id = [] { return PID; };
-    return OtaUpdater::create(runtime_, std::move(settings));
+  SwapContext context(std::optional<std::expected<fs::path, Error>> executable = std::nullopt) {
+    return SwapContext{.files = *files_,
+                       .executable = executable.value_or(executable_),
+                       .process_id = PID,
+                       .lock = lock_,
+                       .console = console_.sink(),
+                       .net_crypto = &loaded_net_crypto};
   }
 
   std::expected<fs::path, Error> swap(std::string_view bytes, std::optional<std::string> expected = std::nullopt,
-                                      std::shared_ptr<OtaUpdater> with = nullptr) {
-    auto chosen = with ? with : updater();
-    return apply_binary_swap(*chosen, std::as_bytes(std::span(bytes)), expected.value_or(reference_sha256(bytes)));
+                                      std::optional<SwapContext> with = std::nullopt) {
+    const SwapContext chosen = with ? std::move(*with) : context();
+    return apply_binary_swap(chosen, std::as_bytes(std::span(bytes)), expected.value_or(reference_sha256(bytes)));
   }
 
   // Every file in the folder with its contents.
   std::map<std::string, std::string> folder_contents() const {
     std::map<std::string, std::string> contents;
     for (const auto& name : testing::file_names(folder_.path())) {
-      contents[name] = read_file(folder_.path() / name);
+      contents[name] = text::read_file(folder_.path() / name).value();
     }
     return contents;
   }
@@ -159,7 +180,7 @@ class BinarySwapTest : public ::testing::Test {
   fs::path executable_;
   std::unique_ptr<FaultyFileSystem> files_;
   CapturedConsole console_;
-  runtime::Runtime runtime_{1};
+  std::mutex lock_;
 };
 
 TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
@@ -249,7 +270,7 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   struct Case {
     std::string name;
     std::string expected_sha256;
-    std::function<std::expected<fs::path, Error>()> path;
+    std::optional<std::expected<fs::path, Error>> executable;
     std::string message;
   };
   const Case cases[] = {
@@ -257,15 +278,16 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
        "Binary swap aborted: SHA-256 digest mismatch. Expected: " + std::string(64, 'a') + ", Got: " + digest},
       {"digest with a blank", digest + " ", {},
        "Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest + " , Got: " + digest},
-      {"no executable path", digest,
-       [] { return std::expected<fs::path, Error>(std::unexpected(platform::system_error(ENOENT))); },
+      {"no executable path", digest, std::unexpected(platform::system_error(ENOENT)),
        "Failed to resolve current running executable path"},
-      {"no parent folder", digest, [] { return std::expected<fs::path, Error>(fs::path("gateway.exe")); },
-       "Cannot determine parent directory of current executable"},
+      {"no executable path and a digest mismatch", std::string(64, 'a'),
+       std::unexpected(platform::system_error(ENOENT)),
+       "Binary swap aborted: SHA-256 digest mismatch. Expected: " + std::string(64, 'a') + ", Got: " + digest},
+      {"no parent folder", digest, fs::path("gateway.exe"), "Cannot determine parent directory of current executable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto swapped = swap(bytes, c.expected_sha256, updater(c.path));
+    const auto swapped = swap(bytes, c.expected_sha256, context(c.executable));
     ASSERT_FALSE(swapped.has_value());
     EXPECT_EQ(swapped.error().message, c.message);
     EXPECT_EQ(folder_contents(), untouched);
@@ -292,16 +314,15 @@ TEST_F(BinarySwapTest, NeverWritesThroughALinkAtTheStagingPath) {
 TEST_F(BinarySwapTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
   const fs::path odd = folder_.path() / "gate\xff";
   testing::write_file(odd, "old", EXECUTABLE_MODE);
-  const auto swapped = swap("new", std::nullopt,
-                            updater([odd] { return std::expected<fs::path, Error>(odd); }));
+  const auto swapped = swap("new", std::nullopt, context(odd));
   ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
-  EXPECT_EQ(read_file(folder_.path() / "app.old"), "old");
-  EXPECT_EQ(read_file(odd), "new");
+  EXPECT_EQ(text::read_file(folder_.path() / "app.old").value(), "old");
+  EXPECT_EQ(text::read_file(odd).value(), "new");
 }
 
 TEST_F(BinarySwapTest, SwapsOfTwoTasksNeverOverlap) {
-  files_->write_delay = std::chrono::milliseconds(50);
-  auto shared = updater();
+  files_->swap_lock = &lock_;
+  const SwapContext shared = context();
   std::atomic<int> succeeded{0};
   std::vector<std::thread> tasks;
   for (const std::string bytes : {"first", "second", "third"}) {
@@ -312,6 +333,8 @@ TEST_F(BinarySwapTest, SwapsOfTwoTasksNeverOverlap) {
   }
   EXPECT_EQ(succeeded.load(), 3);
   EXPECT_EQ(files_->most_in_flight.load(), 1);
+  EXPECT_EQ(files_->calls_without_lock.load(), 0);  // Every file operation ran while the lock was held.
+  EXPECT_EQ(files_->calls.size(), 3 * 7U);
   EXPECT_EQ(testing::file_names(folder_.path()), (std::vector<std::string>{"gateway.exe", "gateway.exe.old"}));
 }
 
@@ -319,15 +342,18 @@ TEST(BinarySwapOfARealExecutableTest, LeavesARunnableExecutable) {
   const TempDir folder;
   const fs::path executable = folder.path() / "kestrova-copy";
   fs::copy_file("/proc/self/exe", executable);
-  const std::string release = read_file("/bin/true");
+  const std::string release = text::read_file("/bin/true").value();
   ASSERT_FALSE(release.empty());
   CapturedConsole console;
-  runtime::Runtime runtime(1);
-  UpdaterSettings settings = testing::test_settings(console, "");
-  settings.executable_path = [executable] { return std::expected<fs::path, Error>(executable); };
-  auto updater = OtaUpdater::create(runtime, std::move(settings));
+  std::mutex lock;
+  const SwapContext context{.files = platform::real_file_system(),
+                            .executable = executable,
+                            .process_id = PID,
+                            .lock = lock,
+                            .console = console.sink(),
+                            .net_crypto = &loaded_net_crypto};
 
-  const auto swapped = apply_binary_swap(*updater, std::as_bytes(std::span(release)), reference_sha256(release));
+  const auto swapped = apply_binary_swap(context, std::as_bytes(std::span(release)), reference_sha256(release));
 
   ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
   EXPECT_EQ(std::system(executable.c_str()), 0);

@@ -13,6 +13,8 @@ using testing::generate_signing_key;
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
+const NetCryptoProvider MODULE = &loaded_net_crypto;
+
 TEST(Sha256HexTest, GivesLowercaseDigestText) {
   struct Case {
     std::string bytes, digest;
@@ -23,12 +25,12 @@ TEST(Sha256HexTest, GivesLowercaseDigestText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    const auto got = sha256_hex(bytes_of(c.bytes));
+    const auto got = sha256_hex(MODULE, bytes_of(c.bytes));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.digest);
   }
   // Piece by piece gives the same text.
-  auto digest = Sha256Hex::start();
+  auto digest = Sha256Hex::start(MODULE);
   ASSERT_TRUE(digest.has_value());
   digest->update(bytes_of("a"));
   digest->update(bytes_of("bc"));
@@ -40,8 +42,8 @@ TEST(VerifyUpdateSignatureTest, AcceptsASignatureOverTheMessage) {
   const std::string message = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   std::string upper_key = key.public_hex();
   for (char& c : upper_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(verify_update_signature(key.public_hex(), bytes_of(message), key.sign_hex(message)).has_value());
-  EXPECT_TRUE(verify_update_signature(upper_key, bytes_of(message), key.sign_hex(message)).has_value());
+  EXPECT_TRUE(verify_update_signature(MODULE, key.public_hex(), bytes_of(message), key.sign_hex(message)).has_value());
+  EXPECT_TRUE(verify_update_signature(MODULE, upper_key, bytes_of(message), key.sign_hex(message)).has_value());
 }
 
 TEST(VerifyUpdateSignatureTest, NamesTheFirstCheckThatFails) {
@@ -83,13 +85,32 @@ TEST(VerifyUpdateSignatureTest, NamesTheFirstCheckThatFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = verify_update_signature(c.key_hex, bytes_of(message), c.signature_hex);
+    const auto got = verify_update_signature(MODULE, c.key_hex, bytes_of(message), c.signature_hex);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.message);
   }
   // The same signature over another message.
-  const auto moved = verify_update_signature(key.public_hex(), bytes_of("digest text "), good);
+  const auto moved = verify_update_signature(MODULE, key.public_hex(), bytes_of("digest text "), good);
   EXPECT_FALSE(moved.has_value());
+}
+
+TEST(DigestAndSignatureTest, PassOnAnInterfaceThatCannotBeHadAfterTheirOwnChecks) {
+  int asked = 0;
+  const NetCryptoProvider missing = [&asked]() -> std::expected<netcrypto::NetCrypto*, Error> {
+    ++asked;
+    return std::unexpected(make_error("Failed to load the network and crypto module"));
+  };
+  EXPECT_EQ(sha256_hex(missing, bytes_of("abc")).error().message, "Failed to load the network and crypto module");
+  EXPECT_EQ(Sha256Hex::start(missing).error().message, "Failed to load the network and crypto module");
+  EXPECT_EQ(asked, 2);
+
+  const auto key = generate_signing_key();
+  const std::string signature = key.sign_hex("m");
+  EXPECT_EQ(verify_update_signature(missing, "abc", bytes_of("m"), signature).error().message,
+            "Invalid public key hex: odd number of digits");
+  EXPECT_EQ(asked, 2);  // The key's text is judged first.
+  EXPECT_EQ(verify_update_signature(missing, key.public_hex(), bytes_of("m"), signature).error().message,
+            "Failed to load the network and crypto module");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "loopback_server.hpp"
+#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace kestrova::self_update {
@@ -58,13 +59,16 @@ class DownloadTest : public ::testing::Test {
     http_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
     https_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Https, certificates_).value());
     runtime_ = std::make_unique<runtime::Runtime>(2);
-    updater_ = make_updater(testing::test_settings(console_, key_.public_hex(), certificates_->ca_pem));
   }
 
   void TearDown() override { runtime_->shutdown(); }
 
-  std::shared_ptr<OtaUpdater> make_updater(UpdaterSettings settings) {
-    return OtaUpdater::create(*runtime_, std::move(settings));
+  // A client that trusts `roots` (the test authority unless given).
+  static ClientSettings client_settings(std::optional<std::string> roots = std::nullopt) {
+    ClientSettings settings;
+    auto pem = std::make_shared<const std::string>(roots.value_or(certificates_->ca_pem));
+    settings.trusted_roots = [pem] { return pem; };
+    return settings;
   }
 
   UpdateMetadata signed_record(std::string url, std::string_view body) const {
@@ -72,8 +76,10 @@ class DownloadTest : public ::testing::Test {
     return UpdateMetadata{"0.2.0", std::move(url), digest, key_.sign_hex(digest), false};
   }
 
-  std::expected<ByteBuffer, Error> download(UpdateMetadata record, std::shared_ptr<OtaUpdater> updater = nullptr) {
-    return runtime_->block_on(download_and_verify(updater ? updater : updater_, std::move(record)));
+  std::expected<ByteBuffer, Error> download(UpdateMetadata record, const HttpClient* with = nullptr) {
+    const DownloadContext context{
+        .client = with ? *with : client_, .signing_public_key = key_.public_hex(), .console = console_.sink()};
+    return runtime_->block_on(download_and_verify(context, std::move(record)));
   }
 
   static std::string as_text(const ByteBuffer& buffer) {
@@ -86,7 +92,7 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<LoopbackServer> http_;
   std::unique_ptr<LoopbackServer> https_;
   std::unique_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<OtaUpdater> updater_;
+  const HttpClient client_{client_settings()};
 };
 
 TestCertificates* DownloadTest::certificates_ = nullptr;
@@ -120,7 +126,6 @@ TEST_F(DownloadTest, FetchesAndVerifiesOverHttpAndHttpsInEveryFraming) {
                                    server->url(path)));
       EXPECT_EQ(lines[before + 1], out("[OTA UPDATER] SHA-256 integrity verified successfully for v" + version + " (" +
                                        std::to_string(body.size()) + " bytes)"));
-      EXPECT_TRUE(updater_->was_attempted(version));
     }
   }
 }
@@ -164,10 +169,6 @@ TEST_F(DownloadTest, RefusesWhatFailsAStep) {
   };
   const std::string app = http_->url("/app");
   const Case cases[] = {
-      {"not newer", {}, [](UpdateMetadata& r) { r.version_available = "0.1.0"; },
-       "Available version '0.1.0' is not newer than current '0.1.0'", false},
-      {"not newer, v-prefixed", {}, [](UpdateMetadata& r) { r.version_available = "v0.0.9"; },
-       "Available version 'v0.0.9' is not newer than current '0.1.0'", false},
       {"private address", {}, [](UpdateMetadata& r) { r.download_url = "http://10.0.0.1/app"; },
        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: http://10.0.0.1/app", false},
       {"password printed as stars", {}, [](UpdateMetadata& r) { r.download_url = "http://me:secret@10.0.0.1/app"; },
@@ -235,7 +236,6 @@ TEST_F(DownloadTest, RefusesWhatFailsAStep) {
     }
     const auto lines = console_.lines();
     EXPECT_EQ(std::vector<ConsoleLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), expected);
-    EXPECT_TRUE(updater_->was_attempted(record.version_available));
   }
 }
 
@@ -281,8 +281,8 @@ TEST_F(DownloadTest, FollowsRedirectsToHttpsAndTrustsOnlyTheGivenAuthorities) {
   // A client that trusts another authority (or none) refuses the same server.
   const TestCertificates stranger = make_test_certificates();
   for (const std::string& roots : {stranger.ca_pem, std::string()}) {
-    auto distrustful = make_updater(testing::test_settings(console_, key_.public_hex(), roots));
-    const auto refused = download(signed_record(https_->url("/app"), body), distrustful);
+    const HttpClient distrustful(client_settings(roots));
+    const auto refused = download(signed_record(https_->url("/app"), body), &distrustful);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Failed to send update download request");
     ASSERT_TRUE(refused.error().cause);
@@ -331,21 +331,43 @@ TEST_F(DownloadTest, EnforcesTheSizeLimitWithAndWithoutADeclaredLength) {
 }
 
 TEST_F(DownloadTest, GivesUpWhenTheTotalTimeoutRunsOut) {
-  auto settings = testing::test_settings(console_, key_.public_hex(), certificates_->ca_pem);
-  settings.client.total_timeout = std::chrono::milliseconds(300);
-  auto impatient = make_updater(std::move(settings));
+  ClientSettings settings = client_settings();
+  settings.total_timeout = std::chrono::milliseconds(300);
+  const HttpClient impatient(std::move(settings));
   Response slow;
   slow.body = text("late");
   slow.delay_before_head = std::chrono::seconds(3);
   http_->route("/slow", slow);
-  const auto before_head = download(signed_record(http_->url("/slow"), "late"), impatient);
+  const auto before_head = download(signed_record(http_->url("/slow"), "late"), &impatient);
   ASSERT_FALSE(before_head.has_value());
   EXPECT_EQ(before_head.error().message, "Failed to send update download request");
 
   const testing::StallingServer stalling(10, "12345");
-  const auto during_body = download(signed_record(stalling.url("/app"), "1234567890"), impatient);
+  const auto during_body = download(signed_record(stalling.url("/app"), "1234567890"), &impatient);
   ASSERT_FALSE(during_body.has_value());
   EXPECT_EQ(during_body.error().message, "Error reading response chunk");
+}
+
+TEST_F(DownloadTest, WithoutTheNetworkInterfaceOnlyHttpsPassesTheRuleAndNothingIsSent) {
+  ClientSettings settings = client_settings();
+  settings.net_crypto = [] {
+    return std::expected<netcrypto::NetCrypto*, Error>(
+        std::unexpected(make_error("Failed to load the network and crypto module")));
+  };
+  const HttpClient unloadable(std::move(settings));
+  const std::string body = "release";
+  https_->route("/app", body_response(body));
+
+  const auto plain = download(signed_record(http_->url("/app"), body), &unloadable);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message,
+            "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " + http_->url("/app"));
+  const auto secure = download(signed_record(https_->url("/app"), body), &unloadable);
+  ASSERT_FALSE(secure.has_value());
+  EXPECT_EQ(secure.error().message, "Failed to send update download request");
+  ASSERT_TRUE(secure.error().cause);
+  EXPECT_EQ(secure.error().cause->message, "Failed to load the network and crypto module");
+  EXPECT_EQ(https_->request_count("/app"), 0U);
 }
 
 }  // namespace

@@ -10,22 +10,27 @@
 #include <map>
 #include <string>
 
-#include "download.hpp"
 #include "loopback_server.hpp"
 #include "net_crypto.hpp"
+#include "release_feed.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
+#include "updater.hpp"
 
 namespace kestrova::self_update {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kestrova::testing::LoopbackServer;
 using kestrova::testing::Response;
 using testing::CapturedConsole;
 using testing::ConsoleLine;
 using testing::err;
+using testing::FakeNetCrypto;
 using testing::out;
 using testing::reference_sha256;
+using testing::TransferScript;
 
 bool libcurl_mapped() {
   std::ifstream maps("/proc/self/maps");
@@ -45,11 +50,11 @@ TEST(OtaUpdaterCreateTest, CostsNothingWithoutAFeed) {
   EXPECT_EXIT(
       {
         runtime::Runtime runtime(2);
-        const auto built_in = OtaUpdater::create(runtime);
+        const auto built_in = create_updater(runtime, built_in_updater_settings());
         CapturedConsole console;
         const auto configured = OtaUpdater::create(runtime, testing::test_settings(console, ""));
         const bool cheap = !runtime.workers_started() && !net_crypto_loaded() && !libcurl_mapped() &&
-                           built_in->current_version == "0.1.0" && console.lines().empty();
+                           configured->current_version == "0.1.0" && console.lines().empty();
         std::exit(cheap ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -71,10 +76,15 @@ class OtaUpdaterTest : public ::testing::Test {
 
   void TearDown() override { runtime_->shutdown(); }
 
-  std::shared_ptr<OtaUpdater> updater() {
+  // An updater of the executable in the test's folder. With `crypto`, its transfers are that
+  // fake's; otherwise they are real ones, to the loopback server.
+  std::shared_ptr<OtaUpdater> updater(FakeNetCrypto* crypto = nullptr) {
     UpdaterSettings settings = testing::test_settings(console_, key_.public_hex());
     settings.executable_path = [this] { return std::expected<fs::path, Error>(executable_); };
     settings.process_id = [] { return 77U; };
+    if (crypto != nullptr) {
+      settings.client.net_crypto = crypto->provider();
+    }
     return OtaUpdater::create(*runtime_, std::move(settings));
   }
 
@@ -86,7 +96,7 @@ class OtaUpdaterTest : public ::testing::Test {
   std::map<std::string, std::string> folder_contents() const {
     std::map<std::string, std::string> contents;
     for (const auto& name : testing::file_names(folder_.path())) {
-      contents[name] = testing::read_file(folder_.path() / name);
+      contents[name] = text::read_file(folder_.path() / name).value();
     }
     return contents;
   }
@@ -98,10 +108,12 @@ class OtaUpdaterTest : public ::testing::Test {
   }
 
   const std::string release_ = "the new executable";
+  const std::map<std::string, std::string> untouched_ = {{"gateway", "old executable"}};
   testing::SigningKey key_ = testing::generate_signing_key();
   testing::TempDir folder_;
   fs::path executable_;
   CapturedConsole console_;
+  FakeNetCrypto crypto_;  // Before the runtime: outlives every task that may use it.
   std::unique_ptr<LoopbackServer> server_;
   std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(2);
 };
@@ -135,7 +147,7 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
   offer_update(shared, record("0.2.0", "/never"));  // Another text: another entry.
 
   ASSERT_TRUE(console_.wait_for_lines(4));
-  ASSERT_TRUE(shutdown_within(std::chrono::seconds(10)));
+  ASSERT_TRUE(shutdown_within(10s));
   auto lines = console_.lines();
   std::erase_if(lines, [](const ConsoleLine& line) { return line.text.find("Securely downloading") != std::string::npos; });
   // The two tasks run side by side: their announcements come in offer order.
@@ -146,6 +158,37 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
   EXPECT_TRUE(shared->was_attempted("v0.2.0"));
   EXPECT_TRUE(shared->was_attempted("0.2.0"));
   EXPECT_FALSE(shared->was_attempted("0.1.0"));
+}
+
+TEST_F(OtaUpdaterTest, AnUpdateTaskMarksItsVersionAndGoesOnlyForANewerOne) {
+  auto shared = updater();
+  struct Case {
+    std::string version, line;
+  };
+  const Case cases[] = {
+      {"0.1.0",
+       "[OTA UPDATER] Background download failed: Available version '0.1.0' is not newer than current '0.1.0'"},
+      {"v0.0.9",
+       "[OTA UPDATER] Background download failed: Available version 'v0.0.9' is not newer than current '0.1.0'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const auto before = console_.lines().size();
+    runtime_->block_on(run_update_task(shared, record(c.version, "/release")));
+    const auto lines = console_.lines();
+    EXPECT_EQ(std::vector<ConsoleLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              std::vector<ConsoleLine>{err(c.line)});
+    EXPECT_TRUE(shared->was_attempted(c.version));
+  }
+  EXPECT_EQ(server_->request_count("/release"), 0U);
+
+  // A newer one is marked too, whatever becomes of it; offering it afterwards says nothing.
+  runtime_->block_on(run_update_task(shared, record("0.2.0", "/release")));
+  EXPECT_TRUE(shared->was_attempted("0.2.0"));
+  const auto lines = console_.lines().size();
+  offer_update(shared, record("0.2.0", "/release"));
+  EXPECT_EQ(console_.lines().size(), lines);
+  EXPECT_EQ(server_->request_count("/release"), 1U);
 }
 
 TEST_F(OtaUpdaterTest, PrintsOneLineForAFailedDownloadOrSwap) {
@@ -177,46 +220,131 @@ TEST_F(OtaUpdaterTest, PrintsOneLineForAFailedDownloadOrSwap) {
                 err("[OTA UPDATER] Failed to apply binary swap: Binary swap aborted: SHA-256 digest mismatch. "
                     "Expected: " + digest + " , Got: " + digest),
             }));
-  EXPECT_EQ(folder_contents(), (std::map<std::string, std::string>{{"gateway", "old executable"}}));
+  EXPECT_EQ(folder_contents(), untouched_);
 }
 
 TEST_F(OtaUpdaterTest, ShutdownDropsATaskWaitingForAResponse) {
   offer_update(updater(), record("0.2.0", "/never"));
   ASSERT_TRUE(console_.wait_for_lines(2));
 
-  EXPECT_TRUE(shutdown_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(shutdown_within(10s));
   EXPECT_EQ(console_.lines().size(), 2U);
-  EXPECT_EQ(folder_contents(), (std::map<std::string, std::string>{{"gateway", "old executable"}}));
+  EXPECT_EQ(folder_contents(), untouched_);
 }
 
 TEST_F(OtaUpdaterTest, ShutdownBetweenTwoChunksPrintsNothingAndTouchesNothing) {
-  const testing::StallingServer stalling(2 * 64 * 1024, std::string(64 * 1024, 'x'));
-  UpdateMetadata half = record("0.2.0", "/release");
-  half.download_url = stalling.url("/release");
-  offer_update(updater(), half);
+  crypto_.serve({.declared_length = 2 * 64 * 1024,
+                 .body = {std::string(64 * 1024, 'x')},
+                 .ending = TransferScript::Ending::Stalls});
+  offer_update(updater(&crypto_), record("0.2.0", "/release"));
   ASSERT_TRUE(console_.wait_for_lines(2));
-  ASSERT_TRUE(stalling.wait_until_sent());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // Let the first chunk reach the task.
+  ASSERT_TRUE(crypto_.wait_until_digested(64 * 1024));  // The first chunk has reached the task.
 
-  EXPECT_TRUE(shutdown_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(shutdown_within(10s));
   EXPECT_EQ(console_.lines().size(), 2U);
-  EXPECT_EQ(folder_contents(), (std::map<std::string, std::string>{{"gateway", "old executable"}}));
+  EXPECT_EQ(folder_contents(), untouched_);
 }
 
 TEST_F(OtaUpdaterTest, ShutdownWhileABodyStreamsInPrintsNothingAndTouchesNothing) {
   // A body that keeps arriving faster than the task takes it, and would pass the size limit if
   // the task were left to run: it must still be dropped at its next wait.
-  Response endless;
-  endless.body = std::make_shared<const std::string>(MAX_UPDATE_BYTES + 1024 * 1024, 'x');
-  endless.framing = Response::Framing::Chunked;
-  server_->route("/endless", endless);
-  offer_update(updater(), record("0.2.0", "/endless"));
+  crypto_.serve({.body = {std::string(64 * 1024, 'x')}, .repeat_body = true});
+  offer_update(updater(&crypto_), record("0.2.0", "/release"));
   ASSERT_TRUE(console_.wait_for_lines(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(crypto_.wait_until_digested(8 * 1024 * 1024));  // Past the client's pause mark: it streams.
 
-  EXPECT_TRUE(shutdown_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(shutdown_within(10s));
   EXPECT_EQ(console_.lines().size(), 2U);
-  EXPECT_EQ(folder_contents(), (std::map<std::string, std::string>{{"gateway", "old executable"}}));
+  EXPECT_EQ(folder_contents(), untouched_);
+}
+
+// The repeated checks of the release feed, against a loopback server.
+class ReleaseCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value()); }
+  void TearDown() override { runtime_->shutdown(); }
+
+  std::shared_ptr<OtaUpdater> updater(std::string feed_url, std::chrono::milliseconds interval = 1h) {
+    UpdaterSettings settings = testing::test_settings(console_, "");
+    settings.feed_url = std::move(feed_url);
+    settings.check_interval = interval;
+    return OtaUpdater::create(*runtime_, std::move(settings));
+  }
+
+  void serve(const std::string& path, std::string body, int status = 200) {
+    Response response;
+    response.status = status;
+    response.body = std::make_shared<const std::string>(std::move(body));
+    server_->route(path, response);
+  }
+
+  CapturedConsole console_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(2);
+};
+
+TEST_F(ReleaseCheckTest, OffersTheRecordItFinds) {
+  // The record's own address never answers: the check's effect is the announcement.
+  Response never;
+  never.never_answer = true;
+  server_->route("/never", never);
+  serve("/feed.json", R"({"update":{"version_available":"0.2.0","download_url":")" + server_->url("/never") +
+                          R"(","sha256":"00","mandatory":true}})");
+  const auto created = updater(server_->url("/feed.json"));
+
+  ASSERT_TRUE(console_.wait_for_lines(2));
+  EXPECT_EQ(console_.lines().front(),
+            out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: true"));
+  EXPECT_EQ(server_->request_count("/feed.json"), 1U);
+}
+
+TEST_F(ReleaseCheckTest, PrintsOneLineForAFailedCheck) {
+  serve("/missing", "gone", 404);
+  serve("/broken", "{\"update\":");
+  serve("/huge", std::string(MAX_FEED_BYTES + 1, ' '));
+  serve("/bad-record", R"({"update":{"version_available":"0.2.0"}})");
+  struct Case {
+    std::string url, line;
+  };
+  const Case cases[] = {
+      {server_->url("/missing"),
+       "[OTA UPDATER] Update check failed: Release feed server returned HTTP error: 404 Not Found"},
+      {"http://me:secret@10.1.1.1/feed",
+       "[OTA UPDATER] Update check failed: Insecure release feed URL rejected. Release checks must use HTTPS: "
+       "http://me:***@10.1.1.1/feed"},
+      {server_->url("/huge"), "[OTA UPDATER] Update check failed: Release feed is larger than 1 MiB"},
+      {server_->url("/bad-record"),
+       "[OTA UPDATER] Update check failed: Invalid update record in release feed: missing field `download_url`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto before = console_.lines().size();
+    const auto created = updater(c.url);
+    ASSERT_TRUE(console_.wait_for_lines(before + 1));
+    EXPECT_EQ(console_.lines().back(), err(c.line));
+  }
+  const auto before = console_.lines().size();
+  const auto created = updater(server_->url("/broken"));
+  ASSERT_TRUE(console_.wait_for_lines(before + 1));
+  EXPECT_TRUE(console_.lines().back().text.starts_with("[OTA UPDATER] Update check failed: Invalid release feed: "));
+}
+
+TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {
+  serve("/feed.json", R"({"update":null})");
+  const auto created = updater(server_->url("/feed.json"), 20ms);
+  EXPECT_TRUE(server_->wait_for_requests("/feed.json", 3, 20s));
+  EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(ReleaseCheckTest, ANeverAnsweringFeedDoesNotHoldUpShutdown) {
+  Response never;
+  never.never_answer = true;
+  server_->route("/feed.json", never);
+  const auto created = updater(server_->url("/feed.json"));
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", 1, 20s));
+  auto done = std::async(std::launch::async, [this] { runtime_->shutdown(); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(console_.lines().empty());
 }
 
 }  // namespace

@@ -2,23 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include "loopback_server.hpp"
+#include "runtime.hpp"
 #include "test_support.hpp"
 
 namespace kestrova::self_update {
 namespace {
 
-using kestrova::testing::LoopbackServer;
-using kestrova::testing::Response;
-using testing::CapturedConsole;
-using testing::ConsoleLine;
-using testing::err;
-using testing::out;
+using testing::FakeNetCrypto;
+using testing::TransferScript;
 
 TEST(ParseReleaseFeedTest, FindsTheRecordOrNone) {
   const UpdateMetadata record{"0.2.0", "https://h/app", "abc", "def", true};
@@ -65,99 +59,62 @@ TEST(ParseReleaseFeedTest, ExplainsWhatIsWrong) {
   EXPECT_TRUE(broken.error().message.starts_with("Invalid release feed: ")) << broken.error().message;
 }
 
-class ReleaseFeedTest : public ::testing::Test {
+class FetchReleaseFeedTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value()); }
-  void TearDown() override { runtime_->shutdown(); }
-
-  std::shared_ptr<OtaUpdater> updater(std::string feed_url, std::chrono::seconds interval = std::chrono::hours(1)) {
-    UpdaterSettings settings = testing::test_settings(console_, "");
-    settings.feed_url = std::move(feed_url);
-    settings.check_interval = interval;
-    return OtaUpdater::create(*runtime_, std::move(settings));
+  std::expected<std::optional<UpdateMetadata>, Error> fetch(TransferScript script,
+                                                            std::string url = "http://127.0.0.1:8/feed.json") {
+    crypto_.serve(std::move(script));
+    return runtime_.block_on(fetch_release_feed(client_, std::move(url)));
   }
 
-  void serve(const std::string& path, std::string body, int status = 200) {
-    Response response;
-    response.status = status;
-    response.body = std::make_shared<const std::string>(std::move(body));
-    server_->route(path, response);
-  }
-
-  CapturedConsole console_;
-  std::unique_ptr<LoopbackServer> server_;
-  std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(2);
+  FakeNetCrypto crypto_;
+  const HttpClient client_{ClientSettings{.net_crypto = crypto_.provider()}};
+  runtime::Runtime runtime_{1};
 };
 
-TEST_F(ReleaseFeedTest, OffersTheRecordItFinds) {
-  // The record's own address never answers: the check's effect is the announcement.
-  Response never;
-  never.never_answer = true;
-  server_->route("/never", never);
-  serve("/feed.json", R"({"update":{"version_available":"0.2.0","download_url":")" + server_->url("/never") +
-                          R"(","sha256":"00","mandatory":true}})");
-  const auto created = updater(server_->url("/feed.json"));
-
-  ASSERT_TRUE(console_.wait_for_lines(2));
-  EXPECT_EQ(console_.lines().front(),
-            out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: true"));
-  EXPECT_EQ(server_->request_count("/feed.json"), 1U);
+TEST_F(FetchReleaseFeedTest, ReadsTheRecordOfTheWholeBody) {
+  const auto got = fetch({.body = {R"({"update":{"version_available":"0.2.0",)",
+                                   R"("download_url":"https://h/app","sha256":"abc"}})"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, (UpdateMetadata{"0.2.0", "https://h/app", "abc", std::nullopt, false}));
+  EXPECT_EQ(fetch({.body = {std::string(MAX_FEED_BYTES - 2, ' '), "{}"}}).value(), std::nullopt);  // At the limit.
 }
 
-TEST_F(ReleaseFeedTest, PrintsOneLineForAFailedCheck) {
-  serve("/missing", "gone", 404);
-  serve("/broken", "{\"update\":");
-  serve("/huge", std::string(MAX_FEED_BYTES + 1, ' '));
-  serve("/bad-record", R"({"update":{"version_available":"0.2.0"}})");
+TEST_F(FetchReleaseFeedTest, SaysWhatWentWrong) {
   struct Case {
-    std::string url, line;
+    std::string name;
+    TransferScript script;
+    std::string message;
+    std::string cause;  // Empty: none.
   };
   const Case cases[] = {
-      {server_->url("/missing"),
-       "[OTA UPDATER] Update check failed: Release feed server returned HTTP error: 404 Not Found"},
-      {"http://me:secret@10.1.1.1/feed",
-       "[OTA UPDATER] Update check failed: Insecure release feed URL rejected. Release checks must use HTTPS: "
-       "http://me:***@10.1.1.1/feed"},
-      {server_->url("/huge"), "[OTA UPDATER] Update check failed: Release feed is larger than 1 MiB"},
-      {server_->url("/bad-record"),
-       "[OTA UPDATER] Update check failed: Invalid update record in release feed: missing field `download_url`"},
+      {"cannot be set up", {.setup_error = "cannot set URL: Malformed input to a URL function"},
+       "Failed to send release feed request: cannot set URL: Malformed input to a URL function",
+       "cannot set URL: Malformed input to a URL function"},
+      {"no response", {.status = std::nullopt, .error = "Couldn't connect to server"},
+       "Failed to send release feed request: Couldn't connect to server", "Couldn't connect to server"},
+      {"server error", {.status = 503}, "Release feed server returned HTTP error: 503 Service Unavailable", ""},
+      {"declared too large", {.declared_length = MAX_FEED_BYTES + 1, .body = {"{}"}},
+       "Release feed is larger than 1 MiB", ""},
+      {"sent too large", {.body = {std::string(MAX_FEED_BYTES, ' '), " "}}, "Release feed is larger than 1 MiB", ""},
+      {"broken body", {.body = {"{"}, .ending = TransferScript::Ending::Fails, .error = "Connection reset by peer"},
+       "Error reading release feed: Connection reset by peer", "Connection reset by peer"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    const auto before = console_.lines().size();
-    const auto created = updater(c.url);
-    ASSERT_TRUE(console_.wait_for_lines(before + 1));
-    EXPECT_EQ(console_.lines().back(), err(c.line));
+    SCOPED_TRACE(c.name);
+    const auto got = fetch(c.script);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(got.error().cause ? got.error().cause->message : "", c.cause);
   }
-  const auto before = console_.lines().size();
-  const auto created = updater(server_->url("/broken"));
-  ASSERT_TRUE(console_.wait_for_lines(before + 1));
-  EXPECT_TRUE(console_.lines().back().text.starts_with("[OTA UPDATER] Update check failed: Invalid release feed: "));
 }
 
-TEST_F(ReleaseFeedTest, ChecksAgainEveryInterval) {
-  serve("/feed.json", R"({"update":null})");
-  const auto created = updater(server_->url("/feed.json"), std::chrono::seconds(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server_->request_count("/feed.json") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GE(server_->request_count("/feed.json"), 2U);
-  EXPECT_TRUE(console_.lines().empty());
-}
-
-TEST_F(ReleaseFeedTest, ANeverAnsweringFeedDoesNotHoldUpShutdown) {
-  Response never;
-  never.never_answer = true;
-  server_->route("/feed.json", never);
-  const auto created = updater(server_->url("/feed.json"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server_->request_count("/feed.json") < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto done = std::async(std::launch::async, [this] { runtime_->shutdown(); });
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(console_.lines().empty());
+TEST_F(FetchReleaseFeedTest, AsksNothingOfAnAddressTheRuleRefuses) {
+  const auto got = fetch({}, "http://me:secret@10.1.1.1/feed");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "Insecure release feed URL rejected. Release checks must use HTTPS: http://me:***@10.1.1.1/feed");
+  EXPECT_EQ(crypto_.gets_started(), 0U);
 }
 
 }  // namespace

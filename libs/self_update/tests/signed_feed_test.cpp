@@ -24,7 +24,7 @@ const std::string RECORD = R"({"version_available":"0.2.0","download_url":"https
 
 netcrypto::NetCrypto& crypto() {
   static netcrypto::NetCrypto* const loaded = [] {
-    const auto module = net_crypto();
+    const auto module = loaded_net_crypto();
     if (!module) {
       ADD_FAILURE() << module.error().message;
       std::abort();
@@ -117,7 +117,7 @@ TEST(SignedFeedTest, ReadsAStatementWithExactlyItsTwoMembers) {
 class OpenSignedFeedTest : public ::testing::Test {
  protected:
   std::expected<FeedStatement, Error> open(const std::string& text, sys_seconds now = EXPIRES - 1s) const {
-    return open_signed_feed(text, key_.public_hex(), now, crypto());
+    return open_signed_feed(text, key_.public_hex(), now, &loaded_net_crypto);
   }
   Envelope envelope() const { return Envelope{.key = &key_}; }
 
@@ -201,7 +201,7 @@ TEST_F(OpenSignedFeedTest, OpensWhatSealFeedMade) {
         const auto bytes = std::as_bytes(std::span(*signature));
         return std::vector<std::byte>(bytes.begin(), bytes.end());
       },
-      crypto());
+      &loaded_net_crypto);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
   const auto opened = open(*sealed);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "hex.hpp"
 
@@ -73,16 +75,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string bytes;
-  char buffer[65536];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
-  }
-  return bytes;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode) {
@@ -177,6 +169,173 @@ void StallingServer::run() {
     ::close(client);
   }
 }
+
+namespace {
+
+// Plays a TransferScript on a thread of its own (see TransferScript).
+class ScriptedTransfer final : public netcrypto::Transfer {
+ public:
+  ScriptedTransfer(TransferScript script, netcrypto::TransferListener& listener)
+      : script_(std::move(script)), listener_(listener), thread_([this] { run(); }) {}
+
+  ~ScriptedTransfer() override {
+    {
+      const std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  ScriptedTransfer(const ScriptedTransfer&) = delete;
+  ScriptedTransfer& operator=(const ScriptedTransfer&) = delete;
+
+  void resume() override {
+    {
+      const std::lock_guard lock(mutex_);
+      resumed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    if (!script_.status) {
+      listener_.on_finished(script_.error);
+      return;
+    }
+    listener_.on_head(*script_.status, script_.declared_length);
+    do {
+      for (const std::string& part : script_.body) {
+        if (!hand_over(part)) {
+          return;
+        }
+      }
+    } while (script_.repeat_body);
+    switch (script_.ending) {
+      case TransferScript::Ending::Complete:
+        listener_.on_finished(std::nullopt);
+        return;
+      case TransferScript::Ending::Fails:
+        listener_.on_finished(script_.error);
+        return;
+      case TransferScript::Ending::Stalls: {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return cancelled_; });
+        return;
+      }
+    }
+  }
+
+  // Offers `part` until the listener takes it; false when the transfer ends instead.
+  bool hand_over(std::string_view part) {
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (cancelled_) {
+          return false;
+        }
+      }
+      switch (listener_.on_body(std::as_bytes(std::span(part)))) {
+        case netcrypto::TransferListener::BodyAction::Continue:
+          return true;
+        case netcrypto::TransferListener::BodyAction::Abort:
+          listener_.on_finished("Failure writing output to destination");
+          return false;
+        case netcrypto::TransferListener::BodyAction::Pause: {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [this] { return resumed_ || cancelled_; });
+          resumed_ = false;
+          break;
+        }
+      }
+    }
+  }
+
+  const TransferScript script_;
+  netcrypto::TransferListener& listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  bool resumed_ = false;
+  std::thread thread_;  // Last: starts when everything above is ready.
+};
+
+// The module's digest, counting what it takes.
+class CountingSha256 final : public netcrypto::Sha256 {
+ public:
+  CountingSha256(std::unique_ptr<netcrypto::Sha256> real, std::shared_ptr<FakeNetCrypto::Digested> digested)
+      : real_(std::move(real)), digested_(std::move(digested)) {}
+
+  void update(std::span<const std::byte> bytes) override {
+    real_->update(bytes);
+    {
+      const std::lock_guard lock(digested_->mutex);
+      digested_->bytes += bytes.size();
+    }
+    digested_->changed.notify_all();
+  }
+  std::array<std::uint8_t, 32> finish() override { return real_->finish(); }
+
+ private:
+  std::unique_ptr<netcrypto::Sha256> real_;
+  std::shared_ptr<FakeNetCrypto::Digested> digested_;
+};
+
+netcrypto::NetCrypto& module_or_throw() {
+  const auto module = loaded_net_crypto();
+  if (!module) {
+    throw std::runtime_error(module.error().message);
+  }
+  return **module;
+}
+
+}  // namespace
+
+FakeNetCrypto::FakeNetCrypto() : module_(module_or_throw()) {}
+
+NetCryptoProvider FakeNetCrypto::provider() {
+  return [this]() -> std::expected<netcrypto::NetCrypto*, Error> { return this; };
+}
+
+bool FakeNetCrypto::wait_until_digested(std::uint64_t bytes, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(digested_->mutex);
+  return digested_->changed.wait_for(lock, timeout, [&] { return digested_->bytes >= bytes; });
+}
+
+std::unique_ptr<netcrypto::Transfer> FakeNetCrypto::start_get(const netcrypto::GetRequest&,
+                                                              netcrypto::TransferListener& listener,
+                                                              std::string& error) {
+  ++gets_started_;
+  if (script_.setup_error) {
+    error = *script_.setup_error;
+    return nullptr;
+  }
+  return std::make_unique<ScriptedTransfer>(script_, listener);
+}
+
+netcrypto::UrlParts FakeNetCrypto::parse_url(std::string_view url) {
+  return parse_url_with ? parse_url_with(url) : module_.parse_url(url);
+}
+
+std::unique_ptr<netcrypto::Sha256> FakeNetCrypto::new_sha256() {
+  return std::make_unique<CountingSha256>(module_.new_sha256(), digested_);
+}
+
+bool FakeNetCrypto::is_valid_ed25519_point(std::span<const std::uint8_t, 32> public_key) {
+  return module_.is_valid_ed25519_point(public_key);
+}
+
+bool FakeNetCrypto::verify_ed25519(std::span<const std::uint8_t, 32> public_key, std::span<const std::byte> message,
+                                   std::span<const std::uint8_t, 64> signature) {
+  return module_.verify_ed25519(public_key, message, signature);
+}
+
+std::optional<std::vector<std::byte>> FakeNetCrypto::base64_decode(std::string_view text) {
+  return module_.base64_decode(text);
+}
+
+std::string FakeNetCrypto::base64_encode(std::span<const std::byte> bytes) { return module_.base64_encode(bytes); }
 
 UpdaterSettings test_settings(const CapturedConsole& console, std::string signing_public_key_hex,
                               std::string trusted_roots_pem) {

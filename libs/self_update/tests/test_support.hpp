@@ -1,22 +1,30 @@
 // Helpers shared by the updater's tests: captured console lines, signing keys made by the test,
-// temporary folders, a server that stalls in the middle of a body, and updater settings for tests.
+// temporary folders, a server that stalls in the middle of a body, a network and crypto interface
+// whose transfers play scripts, and updater settings for tests.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "ota_updater.hpp"
+#include "console_sink.hpp"
+#include "net_crypto.hpp"
+#include "net_crypto_module.hpp"
 #include "platform.hpp"
+#include "updater_settings.hpp"
 
 namespace kestrova::self_update::testing {
 
@@ -70,7 +78,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
 
 // Files in `folder`, by name.
@@ -109,6 +116,60 @@ class StallingServer {
   mutable std::condition_variable sent_changed_;
   bool sent_ = false;
   std::thread thread_;
+};
+
+// How a scripted transfer plays: its head, the body's parts one by one, then its end. Like the
+// module's transfers it runs on a thread of its own, waits after the listener's Pause until
+// resumed, ends after Abort, and stops at once when cancelled.
+struct TransferScript {
+  std::optional<std::string> setup_error{};  // Set: the GET cannot even be set up, for this reason.
+  std::optional<int> status = 200;           // Empty: no response comes; the transfer fails with `error`.
+  std::optional<std::uint64_t> declared_length{};
+  std::vector<std::string> body{};
+  bool repeat_body = false;  // Hands the parts over again and again, until cancelled.
+  enum class Ending { Complete, Fails, Stalls } ending = Ending::Complete;  // Stalls: nothing more until cancelled.
+  std::string error = "Recv failure: Connection reset by peer";  // The client's text when it fails.
+};
+
+// The network and crypto interface for tests: the module's URL parser, digests and signature
+// checks (or the test's own parser), and GETs that play the script given to serve(). Counts the
+// bytes digested, so that a test can wait until a download has got that far. Thread-safe once set
+// up; must outlive every client that uses it.
+class FakeNetCrypto final : public netcrypto::NetCrypto {
+ public:
+  FakeNetCrypto();
+
+  void serve(TransferScript script) { script_ = std::move(script); }
+  std::function<netcrypto::UrlParts(std::string_view)> parse_url_with;  // Unset: the module's parser.
+
+  // For ClientSettings::net_crypto: hands out this object.
+  NetCryptoProvider provider();
+  std::size_t gets_started() const { return gets_started_.load(); }
+  // Waits (at most `timeout`) until digests have taken `bytes` bytes in all; false on timeout.
+  bool wait_until_digested(std::uint64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  std::unique_ptr<netcrypto::Transfer> start_get(const netcrypto::GetRequest& request,
+                                                 netcrypto::TransferListener& listener, std::string& error) override;
+  netcrypto::UrlParts parse_url(std::string_view url) override;
+  std::unique_ptr<netcrypto::Sha256> new_sha256() override;
+  bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> public_key) override;
+  bool verify_ed25519(std::span<const std::uint8_t, 32> public_key, std::span<const std::byte> message,
+                      std::span<const std::uint8_t, 64> signature) override;
+  std::optional<std::vector<std::byte>> base64_decode(std::string_view text) override;
+  std::string base64_encode(std::span<const std::byte> bytes) override;
+
+  // Shared with the digests handed out, which may outlive this object's use.
+  struct Digested {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t bytes = 0;
+  };
+
+ private:
+  netcrypto::NetCrypto& module_;
+  TransferScript script_;
+  std::atomic<std::size_t> gets_started_{0};
+  std::shared_ptr<Digested> digested_ = std::make_shared<Digested>();
 };
 
 // Settings for an updater under test: its lines go to `console`, it trusts `trusted_roots_pem`

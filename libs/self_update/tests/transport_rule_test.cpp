@@ -5,12 +5,13 @@
 #include <string>
 
 #include "net_crypto.hpp"
+#include "test_support.hpp"
 
 namespace kestrova::self_update {
 namespace {
 
 netcrypto::NetCrypto* parser() {
-  const auto module = net_crypto();
+  const auto module = loaded_net_crypto();
   EXPECT_TRUE(module.has_value()) << module.error().message;
   return module.value_or(nullptr);
 }
@@ -52,6 +53,32 @@ TEST(TransportRuleTest, AllowsHttpsAndPlainHttpToLoopbackNamesOnly) {
   // Without the parser only the https:// test can pass.
   EXPECT_TRUE(transport_allowed("https://x", nullptr));
   EXPECT_FALSE(transport_allowed("http://127.0.0.1/", nullptr));
+}
+
+TEST(TransportRuleTest, TakesPlainHttpOnlyWhereTheParserFindsHttpToALoopbackName) {
+  // Each address begins like a loopback one; what counts is what the parser finds in it.
+  struct Case {
+    std::string name;
+    netcrypto::UrlParts parts;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http to 127.0.0.1", {true, "http", "127.0.0.1", std::nullopt}, true},
+      {"http to localhost", {true, "http", "localhost", std::nullopt}, true},
+      {"another scheme", {true, "gopher", "127.0.0.1", std::nullopt}, false},
+      {"https found where http was typed", {true, "https", "localhost", std::nullopt}, false},
+      {"scheme in capitals", {true, "HTTP", "127.0.0.1", std::nullopt}, false},
+      {"another host", {true, "http", "example.com", std::nullopt}, false},
+      {"host in capitals", {true, "http", "LOCALHOST", std::nullopt}, false},
+      {"not parsed", {false, "http", "127.0.0.1", std::nullopt}, false},
+  };
+  testing::FakeNetCrypto fake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.parse_url_with = [&c](std::string_view) { return c.parts; };
+    EXPECT_EQ(transport_allowed("http://127.0.0.1:8080/app", &fake), c.allowed);
+    EXPECT_EQ(transport_allowed("http://localhost/app", &fake), c.allowed);
+  }
 }
 
 TEST(TransportRuleTest, PrintsPasswordsAsStars) {

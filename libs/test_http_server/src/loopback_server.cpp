@@ -397,12 +397,30 @@ void LoopbackServer::set_fallback(Fallback fallback) {
   fallback_ = std::move(fallback);
 }
 
+namespace {
+std::size_t count_of(const std::vector<RecordedRequest>& requests, std::string_view path) {
+  return static_cast<std::size_t>(std::ranges::count(
+      requests, path, [](const RecordedRequest& request) -> std::string_view { return request.target; }));
+}
+}  // namespace
+
 std::size_t LoopbackServer::request_count(std::string_view path) const {
   const std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::ranges::count(requests_, path, [](const RecordedRequest& request) -> std::string_view {
-        return request.target;
-      }));
+  return count_of(requests_, path);
+}
+
+bool LoopbackServer::wait_for_requests(std::string_view path, std::size_t count,
+                                       std::chrono::milliseconds timeout) const {
+  // An explicit loop rather than wait_for with a predicate: with that form GCC 12 reports a false
+  // mismatched-new-delete on the coroutine frames of this file under the address sanitizer.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  while (count_of(requests_, path) < count) {
+    if (request_arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return count_of(requests_, path) >= count;
+    }
+  }
+  return true;
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
@@ -413,6 +431,7 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
 Response LoopbackServer::answer(RecordedRequest request) {
   std::unique_lock lock(mutex_);
   requests_.push_back(request);
+  request_arrived_.notify_all();
   if (const auto found = routes_.find(request.target); found != routes_.end()) return found->second;
   Fallback fallback = fallback_;
   lock.unlock();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -74,6 +75,8 @@ class LoopbackServer {
   void set_fallback(Fallback fallback);
 
   std::size_t request_count(std::string_view path) const;  // Requests whose target equals `path`.
+  // Waits (at most `timeout`) until request_count(path) is at least `count`; false on timeout.
+  bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
   std::vector<RecordedRequest> requests() const;           // Every request read so far, in order.
 
   // Closes the listener and every connection, including those waiting forever, and joins the thread.
@@ -88,6 +91,7 @@ class LoopbackServer {
   Transport transport_ = Transport::Http;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable request_arrived_;
   std::map<std::string, Response, std::less<>> routes_;
   Fallback fallback_;
   std::vector<RecordedRequest> requests_;

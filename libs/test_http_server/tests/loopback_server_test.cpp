@@ -176,14 +176,13 @@ TEST(LoopbackServerTest, NeverAnsweringConnectionHoldsOthersNotAndStopEndsIt) {
   std::thread hung_client(
       [&, port = setup.server->port()] { hung_reply.set_value(fetch(port, get_request("/hang"))); });
   auto hung_result = hung_reply.get_future();
-  const auto deadline = std::chrono::steady_clock::now() + CLIENT_WAIT;
-  while (setup.server->request_count("/hang") == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(setup.server->wait_for_requests("/hang", 1, CLIENT_WAIT));
   ASSERT_EQ(setup.server->request_count("/hang"), 1u);
+  EXPECT_FALSE(setup.server->wait_for_requests("/ok", 1, std::chrono::milliseconds(0)));
 
   const auto other = fetch(setup.server->port(), get_request("/ok"));
   ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_TRUE(setup.server->wait_for_requests("/ok", 1, std::chrono::milliseconds(0)));
   EXPECT_TRUE(other->bytes.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(other->bytes.ends_with("\r\n\r\nfine"));
   EXPECT_EQ(hung_result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

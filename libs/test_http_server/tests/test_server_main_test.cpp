@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "raw_client.hpp"
 
@@ -79,15 +79,21 @@ class ServerProcess {
 
   // The exit status once the process has ended, or nothing if it is still running after CLIENT_WAIT.
   std::optional<int> wait_for_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + CLIENT_WAIT;
-    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    if (exit_status_) {
+      return exit_status_;
     }
+    // A process descriptor becomes readable when the process ends, so the wait needs no polling.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (process < 0) {
+      return std::nullopt;
+    }
+    pollfd ended{process, POLLIN, 0};
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(CLIENT_WAIT);
+    int status = 0;
+    if (::poll(&ended, 1, static_cast<int>(timeout.count())) == 1 && ::waitpid(pid_, &status, 0) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ::close(process);
     return exit_status_;
   }
 

@@ -5,12 +5,12 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "release_tool.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -72,12 +72,6 @@ std::optional<Arguments> parse(const std::vector<std::string>& words, const std:
   return arguments;
 }
 
-std::string read_all(std::istream& stream) {
-  std::ostringstream text;
-  text << stream.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,11 +115,11 @@ int main(int argc, char** argv) {
     if (arguments->words.size() > 1) return usage_error("feed takes at most one RECORD_FILE");
     std::string record_json;
     if (arguments->words.empty()) {
-      record_json = read_all(std::cin);
+      record_json = kestrova::text::read_stream(std::cin);
     } else {
       std::ifstream file(arguments->words.front(), std::ios::binary);
       if (!file) return failure(kestrova::make_error("cannot open " + arguments->words.front()));
-      record_json = read_all(file);
+      record_json = kestrova::text::read_stream(file);
     }
     const auto feed = kestrova::release_tool::make_feed(record_json);
     if (!feed) return failure(feed.error());

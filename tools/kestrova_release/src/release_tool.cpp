@@ -1,5 +1,5 @@
 // The tool talks to the system directly (it is not part of the product): an exclusive create for
-// the key file, a plain read of the release file.
+// the key file, plain reads of the key and release files.
 #include "release_tool.hpp"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hex.hpp"
+#include "text.hpp"
 #include "update_metadata.hpp"
 
 namespace kestrova::release_tool {
@@ -28,6 +29,9 @@ constexpr std::size_t READ_BYTES = 1024 * 1024;
 
 std::string system_text(int code) { return std::strerror(code); }
 
+// The failed system call as the cause of an error: the system's number and its text.
+Error system_cause(int code) { return system_error(code, system_text(code)); }
+
 bool start_sodium() { return sodium_init() >= 0; }
 
 std::expected<void, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -35,9 +39,9 @@ std::expected<void, Error> write_new_file(const std::filesystem::path& path, std
   if (fd < 0) {
     const int code = errno;
     if (code == EEXIST) {
-      return fail(fmt::format("{} already exists; not overwriting it", path.string()));
+      return fail(fmt::format("{} already exists; not overwriting it", path.string()), system_cause(code));
     }
-    return fail(fmt::format("cannot create {}: {}", path.string(), system_text(code)));
+    return fail(fmt::format("cannot create {}: {}", path.string(), system_text(code)), system_cause(code));
   }
   std::size_t done = 0;
   int code = 0;
@@ -54,7 +58,7 @@ std::expected<void, Error> write_new_file(const std::filesystem::path& path, std
   if (::close(fd) != 0 && code == 0) code = errno;
   if (code != 0) {
     ::unlink(path.c_str());
-    return fail(fmt::format("cannot write {}: {}", path.string(), system_text(code)));
+    return fail(fmt::format("cannot write {}: {}", path.string(), system_text(code)), system_cause(code));
   }
   return {};
 }
@@ -64,12 +68,7 @@ std::expected<std::string, Error> read_small_file(const std::filesystem::path& p
   if (!file) {
     return fail(fmt::format("cannot open {}", path.string()));
   }
-  std::string text;
-  char buffer[4096];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(file.gcount()));
-  }
-  return text;
+  return text::read_stream(file);
 }
 
 std::expected<std::string, Error> file_sha256_hex(const std::filesystem::path& path) {

@@ -67,9 +67,10 @@ TEST_F(ReleaseToolTest, WritesAPrivateKeyOnceAndSignsRecordsTheUpdaterAccepts) {
   EXPECT_EQ(record->download_url, "https://releases.example/kestrova-voicebot");
   EXPECT_TRUE(record->mandatory);
   const std::string bytes = "release bytes";
-  EXPECT_EQ(record->sha256, self_update::sha256_hex(std::as_bytes(std::span(bytes))).value());
+  const self_update::NetCryptoProvider crypto = &self_update::loaded_net_crypto;
+  EXPECT_EQ(record->sha256, self_update::sha256_hex(crypto, std::as_bytes(std::span(bytes))).value());
   ASSERT_TRUE(record->signature_hex.has_value());
-  EXPECT_TRUE(self_update::verify_update_signature(*public_key, std::as_bytes(std::span(record->sha256)),
+  EXPECT_TRUE(self_update::verify_update_signature(crypto, *public_key, std::as_bytes(std::span(record->sha256)),
                                                    *record->signature_hex)
                   .has_value());
 

@@ -1,0 +1,18 @@
+#include "updater_settings.hpp"
+
+#include <kestrova/build_settings.hpp>
+
+#include "trusted_roots.hpp"
+
+namespace kestrova::self_update {
+
+UpdaterSettings default_updater_settings() {
+  UpdaterSettings settings;
+  settings.feed_url = std::string(build_settings::UPDATE_FEED_URL);
+  settings.check_interval = std::chrono::seconds(build_settings::UPDATE_CHECK_INTERVAL_SECS);
+  settings.signing_public_key = std::string(build_settings::UPDATE_SIGNING_PUBLIC_KEY);
+  settings.client.trusted_roots = &embedded_trusted_roots_text;
+  return settings;
+}
+
+}  // namespace kestrova::self_update

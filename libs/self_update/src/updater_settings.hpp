@@ -1,0 +1,35 @@
+// What the process's updater is made from: its feed, check interval, signing key, client, and the
+// operating-system services it uses (which tests replace).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "console_sink.hpp"
+#include "error.hpp"
+#include "http_client.hpp"
+#include "platform.hpp"
+
+namespace kestrova::self_update {
+
+struct UpdaterSettings {
+  std::string feed_url;  // Empty: the updater never looks for releases itself.
+  std::chrono::milliseconds check_interval{std::chrono::hours(1)};
+  std::string signing_public_key;  // The release signer's Ed25519 key, 64 hex digits.
+  ClientSettings client;           // Its network and crypto interface also checks digests and signatures.
+  platform::FileSystem* file_system = &platform::real_file_system();
+  std::function<std::expected<std::filesystem::path, Error>()> executable_path =
+      &platform::executable_path;  // Resolved once at start-up by the platform layer.
+  std::function<std::uint32_t()> process_id = &platform::process_id;
+  ConsoleSink console = &platform::write_line;
+};
+
+// The settings this executable was built with (feed, interval, signing key, embedded certificates),
+// and the system's services.
+UpdaterSettings default_updater_settings();
+
+}  // namespace kestrova::self_update
