@@ -9,12 +9,29 @@
 #include <utility>
 
 #include "release_feed.hpp"
+#include "text.hpp"
 #include "version.hpp"
 
 namespace kestrova::self_update {
+namespace {
+
+// Every line the updater prints may carry text from outside (a record's version or address, a
+// server's or the JSON reader's words). Escaped at the sink, it stays one line of UTF-8 whatever
+// that text holds; our own templates have nothing to escape, so they print as they stand.
+UpdaterSettings with_console_safe_lines(UpdaterSettings settings) {
+  settings.console = [sink = std::move(settings.console)](platform::Stream stream, std::string_view line) {
+    sink(stream, text::console_safe(line));
+  };
+  return settings;
+}
+
+}  // namespace
 
 OtaUpdater::OtaUpdater(runtime::Runtime& runtime, UpdaterSettings settings)
-    : current_version(CURRENT_VERSION), runtime_(runtime), settings_(std::move(settings)), client_(settings_.client) {}
+    : current_version(CURRENT_VERSION),
+      runtime_(runtime),
+      settings_(with_console_safe_lines(std::move(settings))),
+      client_(settings_.client) {}
 
 std::shared_ptr<OtaUpdater> OtaUpdater::create(runtime::Runtime& runtime, UpdaterSettings settings) {
   std::shared_ptr<OtaUpdater> updater(new OtaUpdater(runtime, std::move(settings)));
@@ -86,7 +103,8 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
 asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url);
+    auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url,
+                                             updater->settings().signing_public_key);
     if (!found) {
       updater->print(platform::Stream::Err, "[OTA UPDATER] Update check failed: " + found.error().message);
     } else if (*found) {

@@ -3,17 +3,16 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <set>
+#include <chrono>
 #include <span>
 
 #include "fetch_with_limit.hpp"
 #include "http_status.hpp"
+#include "signed_feed.hpp"
 #include "transport_rule.hpp"
 
 namespace kestrova::self_update {
 namespace {
-
-constexpr std::string_view UPDATE_MEMBER = "update";
 
 // The feed's words for a failed fetch.
 Error describe(const FetchFailure& failure) {
@@ -33,33 +32,9 @@ Error describe(const FetchFailure& failure) {
 
 }  // namespace
 
-std::expected<std::optional<UpdateMetadata>, Error> parse_release_feed(std::string_view text) {
-  const auto document = read_json(text);
-  if (!document) {
-    return fail(fmt::format("Invalid release feed: {}", document.error()));
-  }
-  if (!document->root.is_object()) {
-    return fail(fmt::format("Invalid release feed: {}, expected an object", describe_json_value(document->root)));
-  }
-  std::set<std::string_view> seen;
-  for (const std::string& key : document->keys_of(document->root)) {
-    if (!seen.insert(key).second) {
-      return fail(fmt::format("Invalid release feed: duplicate field `{}`", key));
-    }
-  }
-  const auto member = document->root.find(UPDATE_MEMBER);
-  if (member == document->root.end() || member->is_null()) {
-    return std::optional<UpdateMetadata>();
-  }
-  auto record = read_update_metadata(*document, *member);
-  if (!record) {
-    return fail(fmt::format("Invalid update record in release feed: {}", record.error().message));
-  }
-  return std::optional<UpdateMetadata>(std::move(*record));
-}
-
 asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_release_feed(const HttpClient& client,
-                                                                                         std::string url) {
+                                                                                         std::string url,
+                                                                                         std::string signing_public_key) {
   netcrypto::NetCrypto* const parser = client.url_parser();
   if (!transport_allowed(url, parser)) {
     co_return fail(fmt::format("Insecure release feed URL rejected. Release checks must use HTTPS: {}",
@@ -75,7 +50,12 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error()));
   }
-  co_return parse_release_feed(body);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto statement = open_signed_feed(body, signing_public_key, now, client.settings().net_crypto);
+  if (!statement) {
+    co_return std::unexpected(std::move(statement.error()));
+  }
+  co_return std::move(statement->update);
 }
 
 }  // namespace kestrova::self_update

@@ -1,4 +1,4 @@
-// Release discovery: the feed document, and one check of it.
+// Release discovery: one check of the signed release feed (see signed_feed.hpp for its form).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,14 +17,12 @@ namespace kestrova::self_update {
 
 inline constexpr std::uint64_t MAX_FEED_BYTES = 1024 * 1024;
 
-// Reads a feed document: a JSON object whose member `update` is an update record, null or absent
-// (no release). Other members are skipped; a member given twice is refused.
-std::expected<std::optional<UpdateMetadata>, Error> parse_release_feed(std::string_view text);
-
-// One GET of the feed at `url` (at most MAX_FEED_BYTES) with `client`, under the transport rule;
-// returns its record. The reason for a failure is printed whole: the client's error is part of it.
-// `client` must outlive the returned task.
+// One GET of the feed at `url` (at most MAX_FEED_BYTES) with `client`, under the transport rule,
+// then the envelope opened as open_signed_feed does, with `signing_public_key` and the system
+// clock's time when the body has arrived; returns the statement's record, if any. The reason for a
+// failure is printed whole: the client's error is part of it. `client` must outlive the task.
 asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_release_feed(const HttpClient& client,
-                                                                                         std::string url);
+                                                                                         std::string url,
+                                                                                         std::string signing_public_key);
 
 }  // namespace kestrova::self_update

@@ -160,6 +160,25 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
   EXPECT_FALSE(shared->was_attempted("0.1.0"));
 }
 
+TEST_F(OtaUpdaterTest, TextFromTheRecordCannotForgeOrBreakALine) {
+  // A version made to print a report line of its own, retitle the terminal, rewrite the line and
+  // carry bytes that are not UTF-8; the address carries a C1 control.
+  auto shared = updater();
+  offer_update(shared, record("0.2.0\n[+] Sub-Engine 1: FAKE\x1b]0;owned\x07\rX\xff", "/never\u009b"));
+  ASSERT_TRUE(console_.wait_for_lines(2));
+  ASSERT_TRUE(shutdown_within(10s));
+  const auto lines = console_.lines();
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[0], out("[OTA UPDATER] New version available: v0.2.0\\u{a}[+] Sub-Engine 1: FAKE\\u{1b}]0;owned"
+                          "\\u{7}\\u{d}X\uFFFD (Current: v0.1.0) | Mandatory: false"));
+  EXPECT_EQ(lines[1].text, "[OTA UPDATER] Securely downloading update binary v0.2.0\\u{a}[+] Sub-Engine 1: FAKE"
+                           "\\u{1b}]0;owned\\u{7}\\u{d}X\uFFFD from " + server_->url("/never") + "\\u{9b}");
+  for (const ConsoleLine& line : lines) {
+    EXPECT_TRUE(text::is_valid_utf8(line.text)) << line.text;
+    EXPECT_EQ(line.text.find_first_of("\n\r\x1b\x07"), std::string::npos) << line.text;
+  }
+}
+
 TEST_F(OtaUpdaterTest, AnUpdateTaskMarksItsVersionAndGoesOnlyForANewerOne) {
   auto shared = updater();
   struct Case {
@@ -265,7 +284,7 @@ class ReleaseCheckTest : public ::testing::Test {
   void TearDown() override { runtime_->shutdown(); }
 
   std::shared_ptr<OtaUpdater> updater(std::string feed_url, std::chrono::milliseconds interval = 1h) {
-    UpdaterSettings settings = testing::test_settings(console_, "");
+    UpdaterSettings settings = testing::test_settings(console_, key_.public_hex());
     settings.feed_url = std::move(feed_url);
     settings.check_interval = interval;
     return OtaUpdater::create(*runtime_, std::move(settings));
@@ -278,6 +297,9 @@ class ReleaseCheckTest : public ::testing::Test {
     server_->route(path, response);
   }
 
+  std::string seal(std::string_view statement) const { return testing::seal_statement(key_, statement); }
+
+  testing::SigningKey key_ = testing::generate_signing_key();
   CapturedConsole console_;
   std::unique_ptr<LoopbackServer> server_;
   std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>(2);
@@ -288,8 +310,8 @@ TEST_F(ReleaseCheckTest, OffersTheRecordItFinds) {
   Response never;
   never.never_answer = true;
   server_->route("/never", never);
-  serve("/feed.json", R"({"update":{"version_available":"0.2.0","download_url":")" + server_->url("/never") +
-                          R"(","sha256":"00","mandatory":true}})");
+  serve("/feed.json", seal(testing::feed_statement(R"({"version_available":"0.2.0","download_url":")" +
+                                                    server_->url("/never") + R"(","sha256":"00","mandatory":true})")));
   const auto created = updater(server_->url("/feed.json"));
 
   ASSERT_TRUE(console_.wait_for_lines(2));
@@ -302,7 +324,10 @@ TEST_F(ReleaseCheckTest, PrintsOneLineForAFailedCheck) {
   serve("/missing", "gone", 404);
   serve("/broken", "{\"update\":");
   serve("/huge", std::string(MAX_FEED_BYTES + 1, ' '));
-  serve("/bad-record", R"({"update":{"version_available":"0.2.0"}})");
+  serve("/bad-record", seal(testing::feed_statement(R"({"version_available":"0.2.0"})")));
+  serve("/unsigned", R"({"update":null})");
+  serve("/expired", seal(R"({"update":null,"expires":"2020-02-03T04:05:06Z"})"));
+  serve("/other-key", testing::seal_statement(testing::generate_signing_key(), testing::feed_statement("null")));
   struct Case {
     std::string url, line;
   };
@@ -315,6 +340,9 @@ TEST_F(ReleaseCheckTest, PrintsOneLineForAFailedCheck) {
       {server_->url("/huge"), "[OTA UPDATER] Update check failed: Release feed is larger than 1 MiB"},
       {server_->url("/bad-record"),
        "[OTA UPDATER] Update check failed: Invalid update record in release feed: missing field `download_url`"},
+      {server_->url("/unsigned"), "[OTA UPDATER] Update check failed: release feed is not signed"},
+      {server_->url("/expired"), "[OTA UPDATER] Update check failed: release feed expired at 2020-02-03T04:05:06Z"},
+      {server_->url("/other-key"), "[OTA UPDATER] Update check failed: release feed signature is not valid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -330,7 +358,7 @@ TEST_F(ReleaseCheckTest, PrintsOneLineForAFailedCheck) {
 }
 
 TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {
-  serve("/feed.json", R"({"update":null})");
+  serve("/feed.json", seal(testing::feed_statement("null")));
   const auto created = updater(server_->url("/feed.json"), 20ms);
   EXPECT_TRUE(server_->wait_for_requests("/feed.json", 3, 20s));
   EXPECT_TRUE(console_.lines().empty());

@@ -14,70 +14,53 @@ namespace {
 using testing::FakeNetCrypto;
 using testing::TransferScript;
 
-TEST(ParseReleaseFeedTest, FindsTheRecordOrNone) {
-  const UpdateMetadata record{"0.2.0", "https://h/app", "abc", "def", true};
-  struct Case {
-    std::string json;
-    std::optional<UpdateMetadata> record;
-  };
-  const Case cases[] = {
-      {R"({"update":{"version_available":"0.2.0","download_url":"https://h/app","sha256":"abc","signature_hex":"def","mandatory":true}})",
-       record},
-      {R"({"published":"today","update":["0.2.0","https://h/app","abc","def",true]})", record},
-      {R"({"update":null})", std::nullopt},
-      {R"({})", std::nullopt},
-      {R"({"Update":{"x":1}})", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    const auto got = parse_release_feed(c.json);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, c.record);
-  }
-}
-
-TEST(ParseReleaseFeedTest, ExplainsWhatIsWrong) {
-  struct Case {
-    std::string json, message;
-  };
-  const Case cases[] = {
-      {R"([])", "Invalid release feed: an array, expected an object"},
-      {R"({"update":null,"update":null})", "Invalid release feed: duplicate field `update`"},
-      {R"({"update":1})", "Invalid update record in release feed: invalid type: an integer 1, expected struct UpdateMetadata"},
-      {R"({"update":{"version_available":"v"}})", "Invalid update record in release feed: missing field `download_url`"},
-      {R"({"update":{"version_available":"v","download_url":"u","sha256":"s","sha256":"t"}})",
-       "Invalid update record in release feed: duplicate field `sha256`"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    const auto got = parse_release_feed(c.json);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, c.message);
-  }
-  const auto broken = parse_release_feed("{");
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().message.starts_with("Invalid release feed: ")) << broken.error().message;
-}
-
 class FetchReleaseFeedTest : public ::testing::Test {
  protected:
   std::expected<std::optional<UpdateMetadata>, Error> fetch(TransferScript script,
                                                             std::string url = "http://127.0.0.1:8/feed.json") {
     crypto_.serve(std::move(script));
-    return runtime_.block_on(fetch_release_feed(client_, std::move(url)));
+    return runtime_.block_on(fetch_release_feed(client_, std::move(url), key_.public_hex()));
   }
+  std::string seal(std::string_view statement) const { return testing::seal_statement(key_, statement); }
 
+  testing::SigningKey key_ = testing::generate_signing_key();
   FakeNetCrypto crypto_;
   const HttpClient client_{ClientSettings{.net_crypto = crypto_.provider()}};
   runtime::Runtime runtime_{1};
 };
 
-TEST_F(FetchReleaseFeedTest, ReadsTheRecordOfTheWholeBody) {
-  const auto got = fetch({.body = {R"({"update":{"version_available":"0.2.0",)",
-                                   R"("download_url":"https://h/app","sha256":"abc"}})"}});
+TEST_F(FetchReleaseFeedTest, ReadsTheRecordOfTheWholeSignedBody) {
+  const std::string feed =
+      seal(testing::feed_statement(R"({"version_available":"0.2.0","download_url":"https://h/app","sha256":"abc"})"));
+  const std::size_t half = feed.size() / 2;
+  const auto got = fetch({.body = {feed.substr(0, half), feed.substr(half)}});
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (UpdateMetadata{"0.2.0", "https://h/app", "abc", std::nullopt, false}));
-  EXPECT_EQ(fetch({.body = {std::string(MAX_FEED_BYTES - 2, ' '), "{}"}}).value(), std::nullopt);  // At the limit.
+
+  const std::string none = seal(testing::feed_statement("null"));
+  const auto at_limit = fetch({.body = {std::string(MAX_FEED_BYTES - none.size(), ' '), none}});
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
+  EXPECT_EQ(*at_limit, std::nullopt);
+}
+
+TEST_F(FetchReleaseFeedTest, TakesOnlyACurrentFeedSignedByItsKey) {
+  struct Case {
+    std::string name, body, message;
+  };
+  const Case cases[] = {
+      {"unsigned", R"({"update":null})", "release feed is not signed"},
+      {"signed by another key",
+       testing::seal_statement(testing::generate_signing_key(), testing::feed_statement("null")),
+       "release feed signature is not valid"},
+      {"expired a second ago", seal(testing::feed_statement("null", std::chrono::seconds(-1))),
+       "release feed expired at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = fetch({.body = {c.body}});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
+  }
 }
 
 TEST_F(FetchReleaseFeedTest, SaysWhatWentWrong) {

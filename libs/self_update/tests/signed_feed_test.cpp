@@ -84,6 +84,9 @@ TEST(SignedFeedTest, ReadsAStatementWithExactlyItsTwoMembers) {
   const auto offered = parse_feed_statement(R"({"update":)" + RECORD + R"(,"expires":"2030-01-02T03:04:05Z"})");
   ASSERT_TRUE(offered.has_value()) << offered.error().message;
   EXPECT_EQ(*offered, (FeedStatement{UpdateMetadata{"0.2.0", "https://h/app", "abc", "def", true}, EXPIRES}));
+  const auto as_array = parse_feed_statement(R"({"update":["0.2.0","https://h/app","abc","def",true],"expires":"2030-01-02T03:04:05Z"})");
+  ASSERT_TRUE(as_array.has_value()) << as_array.error().message;
+  EXPECT_EQ(*as_array, *offered);
   const auto none = parse_feed_statement(R"({"expires":"2030-01-02T03:04:05Z","update":null})");
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_EQ(*none, (FeedStatement{std::nullopt, EXPIRES}));
@@ -105,6 +108,10 @@ TEST(SignedFeedTest, ReadsAStatementWithExactlyItsTwoMembers) {
        "Invalid release feed statement: `expires` is not a time of the form YYYY-MM-DDTHH:MM:SSZ: \"tomorrow\""},
       {R"({"update":{"version_available":"v"},"expires":"2030-01-02T03:04:05Z"})",
        "Invalid update record in release feed: missing field `download_url`"},
+      {R"({"update":1,"expires":"2030-01-02T03:04:05Z"})",
+       "Invalid update record in release feed: invalid type: an integer 1, expected struct UpdateMetadata"},
+      {R"({"update":{"version_available":"v","download_url":"u","sha256":"s","sha256":"t"},"expires":"2030-01-02T03:04:05Z"})",
+       "Invalid update record in release feed: duplicate field `sha256`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

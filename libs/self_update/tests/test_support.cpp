@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "hex.hpp"
+#include "signed_feed.hpp"
 
 namespace kestrova::self_update::testing {
 
@@ -360,8 +361,30 @@ std::filesystem::path install_copy(const std::filesystem::path& folder, const st
 std::string signed_feed(const SigningKey& key, const std::string& version, const std::string& download_url,
                         std::string_view release) {
   const std::string digest = reference_sha256(release);
-  return R"({"update":{"version_available":")" + version + R"(","download_url":")" + download_url +
-         R"(","sha256":")" + digest + R"(","signature_hex":")" + key.sign_hex(digest) + R"("}})";
+  return seal_statement(key, feed_statement(R"({"version_available":")" + version + R"(","download_url":")" +
+                                            download_url + R"(","sha256":")" + digest + R"(","signature_hex":")" +
+                                            key.sign_hex(digest) + R"("})"));
+}
+
+std::string seal_statement(const SigningKey& key, std::string_view statement_json) {
+  const auto sealed = seal_feed(
+      statement_json,
+      [&key](std::span<const std::byte> message) -> std::expected<std::vector<std::byte>, Error> {
+        const auto signature =
+            from_hex(key.sign_hex(std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
+        const auto bytes = std::as_bytes(std::span(*signature));
+        return std::vector<std::byte>(bytes.begin(), bytes.end());
+      },
+      &loaded_net_crypto);
+  if (!sealed) {
+    throw std::runtime_error("cannot seal a feed: " + sealed.error().message);
+  }
+  return *sealed;
+}
+
+std::string feed_statement(std::string_view record_json, std::chrono::seconds valid_for) {
+  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + valid_for;
+  return R"({"update":)" + std::string(record_json) + R"(,"expires":")" + format_utc_time(expires) + R"("})";
 }
 
 }  // namespace kestrova::self_update::testing

@@ -88,10 +88,16 @@ std::vector<std::string> file_names(const std::filesystem::path& folder);
 std::filesystem::path install_copy(const std::filesystem::path& folder, const std::filesystem::path& executable,
                                    const std::filesystem::path& module, const std::string& name);
 
-// A release feed offering `version`: the record names `download_url`, carries the digest of
-// `release` and `key`'s signature over that digest text.
+// A release feed offering `version`, signed by `key` and current for a day: the record names
+// `download_url`, carries the digest of `release` and `key`'s signature over that digest text.
 std::string signed_feed(const SigningKey& key, const std::string& version, const std::string& download_url,
                         std::string_view release);
+
+// The feed envelope around `statement_json`, signed by `key`.
+std::string seal_statement(const SigningKey& key, std::string_view statement_json);
+
+// `{"update": <record_json>, "expires": "<now + valid_for>"}`; `record_json` may be "null".
+std::string feed_statement(std::string_view record_json, std::chrono::seconds valid_for = std::chrono::hours(24));
 
 // Answers every request with a 200 head declaring `declared_length` bytes, sends `first_part` of the
 // body and then nothing more until stopped. Listens on 127.0.0.1.
