@@ -21,7 +21,6 @@ namespace kestrova::self_update {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using kestrova::testing::LoopbackServer;
 using kestrova::testing::Response;
 using testing::CapturedConsole;
@@ -31,6 +30,7 @@ using testing::FakeNetCrypto;
 using testing::out;
 using testing::reference_sha256;
 using testing::TransferScript;
+using namespace std::chrono_literals;
 
 bool libcurl_mapped() {
   std::ifstream maps("/proc/self/maps");
