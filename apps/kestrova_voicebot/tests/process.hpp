@@ -25,6 +25,7 @@ struct ProcessOptions {
   std::vector<std::string> environment;  // Extra NAME=value entries on top of ours.
   std::vector<std::string> unset;        // Variables removed from the child's environment.
   bool close_stdout_early = false;       // Close our end of the child's stdout right away.
+  bool without_output_streams = false;   // The child starts with descriptors 1 and 2 closed.
   std::chrono::milliseconds timeout{20'000};
 };
 

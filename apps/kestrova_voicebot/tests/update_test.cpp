@@ -192,5 +192,20 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileACheckIsUnderWay) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(UpdateTest, ServeStartedWithoutOutputStreamsWaitsForCtrlCWhileChecksFail) {
+  // Each failed check writes a line to standard error. Were descriptor 2 taken by the Ctrl+C pipe,
+  // the first such line would end serve as if Ctrl+C had come.
+  route("/feed.json", nullptr);  // 404: every check fails.
+  ProcessOptions closed = options();
+  closed.without_output_streams = true;
+  ChildProcess child(executable_.string(), args({"serve"}), closed);
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", 3, 10s));
+  EXPECT_TRUE(child.still_running_after(300ms));
+  child.send_signal(SIGINT);
+  const ProcessResult result = child.wait(10s);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 0);
+}
+
 }  // namespace
 }  // namespace kestrova::test
