@@ -1,11 +1,13 @@
 // The self-updater as the command shell sees it: settings made once in main, and the process's
-// one updater, created from them and held for the run. Names no network, JSON, HTTP or Asio type
-// beyond the runtime's header.
+// one updater, created from them and held for the run. Includes nothing of the network, JSON,
+// HTTP or Asio, so that the command shell compiles none of it.
 #pragma once
 
 #include <memory>
 
-#include "runtime.hpp"
+namespace kestrova::runtime {
+class Runtime;  // runtime.hpp; only passed on.
+}  // namespace kestrova::runtime
 
 namespace kestrova::self_update {
 
