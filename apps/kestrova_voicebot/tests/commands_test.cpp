@@ -5,6 +5,7 @@
 
 #include <kestrova/build_settings.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ std::string demo_output() {
          "recording link\n"
          "\n"
          "\u2705 [VERIFIED] All 13 Voice AI & IVR Sub-Engines Operational in Sub-Millisecond Native Core.\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -191,8 +202,9 @@ TEST(CommandsTest, ClosedStandardOutputNeitherHangsNorDumpsCore) {
   }
 }
 
-TEST(CommandsTest, LoadNoHeavyLibraryTheyDoNotUse) {
-  // The dynamic loader reports every library it opens; none of these may be among them.
+TEST(CommandsTest, LoadNoHeavyLibraryTheyDoNotUseAndLookNowhereInTheBuild) {
+  // The dynamic loader reports every library it opens and every folder it searches: none of these
+  // libraries may be among them, and no folder of the build, as the one file is the whole program.
   const char* const heavy[] = {"libcurl", "libcrypto", "libssl", "libsodium", "libicu", "kestrova_netcrypto",
                                "kestrova_unicode"};
   ProcessOptions options;
@@ -202,9 +214,15 @@ TEST(CommandsTest, LoadNoHeavyLibraryTheyDoNotUse) {
     SCOPED_TRACE(testing::PrintToString(words));
     const ProcessResult result = run_voicebot(words, options);
     ASSERT_EQ(result.status, 0);
-    ASSERT_NE(result.err.find("libstdc++"), std::string::npos) << "the loader reported nothing";
+    ASSERT_NE(result.err.find("libc.so.6"), std::string::npos) << "the loader reported nothing";
     for (const char* library : heavy) {
       EXPECT_EQ(result.err.find(library), std::string::npos) << library;
+    }
+    EXPECT_EQ(result.err.find("RUNPATH"), std::string::npos) << result.err;
+    for (const std::string& line : lines_of(result.err)) {
+      if (line.find("search path=") != std::string::npos || line.find("trying file=") != std::string::npos) {
+        EXPECT_EQ(line.find(KESTROVA_BUILD_DIR), std::string::npos) << line;
+      }
     }
   }
 }

@@ -55,8 +55,7 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
-    executable_ = support::install_copy(folder_.path(), KESTROVA_FEED_TEST_PATH, KESTROVA_NETCRYPTO_MODULE_PATH,
-                                        "kestrova-voicebot");
+    executable_ = support::install_copy(folder_.path(), KESTROVA_FEED_TEST_PATH, "kestrova-voicebot");
   }
 
   // Replaces the server by one over HTTPS, whose authority the test build trusts through its environment.

@@ -88,13 +88,13 @@ class WakeupPipe {
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 
-// A shared module of ours, loaded when a feature first needs it, so that the libraries behind it
-// cost nothing at start-up. Stays loaded for the rest of the process.
+// A shared library of the system, loaded when a feature first needs it, so that it costs nothing
+// at start-up. Stays loaded for the rest of the process.
 class Module {
  public:
-  // Loads the module by file name (found through the executable's run path), or returns the
-  // already-loaded one.
-  static std::expected<Module, Error> load(const char* file_name);
+  // Loads the library by its soname (libcurl.so.4), found where the system's loader looks for
+  // libraries, or returns the already-loaded one. Fails with the loader's reason.
+  static std::expected<Module, Error> load(const char* soname);
   // The address of an exported symbol, or nullptr.
   void* symbol(const char* name) const;
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -327,29 +326,17 @@ void WakeupPipe::notify() {
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 
-std::expected<Module, Error> Module::load(const char* file_name) {
+std::expected<Module, Error> Module::load(const char* soname) {
   const std::lock_guard lock(module_mutex);
-  if (const auto found = loaded_modules.find(file_name); found != loaded_modules.end()) {
+  if (const auto found = loaded_modules.find(soname); found != loaded_modules.end()) {
     return Module(found->second);
   }
-  // Our modules sit in the lib folder beside the executable's bin folder. Looking there first
-  // does not depend on whose run path the loader consults: a sanitizer runtime that wraps dlopen
-  // makes the loader search its own instead of the executable's.
-  void* handle = nullptr;
-  if (std::strchr(file_name, '/') == nullptr) {
-    if (const auto executable = executable_path()) {
-      const std::filesystem::path beside = executable->parent_path().parent_path() / "lib" / file_name;
-      handle = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-  }
-  if (handle == nullptr) {
-    handle = ::dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
-  }
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = ::dlerror();
-    return fail(reason != nullptr ? reason : std::string("cannot load ") + file_name);
+    return fail(reason != nullptr ? reason : std::string("cannot load ") + soname);
   }
-  loaded_modules.emplace(file_name, handle);
+  loaded_modules.emplace(soname, handle);
   return Module(handle);
 }
 

@@ -228,7 +228,7 @@ TEST(InterruptTest, TakesOnlySigintAndOnlyWhileHeld) {
   release_interrupt_handle();
 }
 
-// ---- Process and modules ---------------------------------------------------------------------
+// ---- Process and libraries -------------------------------------------------------------------
 
 TEST(ProcessTest, ExecutablePathNamesThisProgram) {
   init_process();
@@ -270,11 +270,11 @@ TEST(ProcessTest, StandardStreamsStartedClosedAreOpenedOnTheNullDevice) {
   }
 }
 
-TEST(ModuleTest, MissingModuleFailsWithTheLoadersMessage) {
-  const auto module = Module::load("libkestrova_no_such_module.so");
+TEST(ModuleTest, MissingLibraryFailsWithTheLoadersMessage) {
+  const auto module = Module::load("libkestrova_no_such_library.so.1");
   ASSERT_FALSE(module.has_value());
-  EXPECT_NE(module.error().message.find("libkestrova_no_such_module.so"), std::string::npos)
-      << module.error().message;
+  EXPECT_EQ(module.error().message,
+            "libkestrova_no_such_library.so.1: cannot open shared object file: No such file or directory");
 }
 
 TEST(ModuleTest, LoadsOnceAndFindsSymbols) {

@@ -1,4 +1,4 @@
-// SHA-256 throughput: libcrypto (what the updater uses, through its module) against libsodium.
+// SHA-256 throughput: libcrypto (what the updater's network and crypto interface uses) against libsodium.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>

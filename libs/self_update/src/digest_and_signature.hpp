@@ -1,4 +1,4 @@
-// SHA-256 digest text and Ed25519 signature checks of a release (through the network and crypto module).
+// SHA-256 digest text and Ed25519 signature checks of a release (through the network and crypto interface).
 #pragma once
 
 #include <array>

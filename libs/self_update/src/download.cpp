@@ -39,7 +39,11 @@ Error describe(const FetchFailure& failure, std::uint64_t max_bytes) {
 }  // namespace
 
 asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadContext context, UpdateMetadata record) {
-  netcrypto::NetCrypto* const parser = context.client.url_parser();
+  const auto found_parser = context.client.url_parser();
+  if (!found_parser) {
+    co_return fail("Failed to send update download request", found_parser.error());
+  }
+  netcrypto::NetCrypto* const parser = *found_parser;
   if (!transport_allowed(record.download_url, parser)) {
     co_return fail(fmt::format("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: {}",
                                redact_password(record.download_url, parser)));

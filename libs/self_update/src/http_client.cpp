@@ -176,9 +176,6 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   return get;
 }
 
-netcrypto::NetCrypto* HttpClient::url_parser() const {
-  const auto module = settings_.net_crypto();
-  return module ? *module : nullptr;
-}
+std::expected<netcrypto::NetCrypto*, Error> HttpClient::url_parser() const { return settings_.net_crypto(); }
 
 }  // namespace kestrova::self_update

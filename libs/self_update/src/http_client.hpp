@@ -40,18 +40,19 @@ enum class BodyStatus { Data, End, TooLarge };
 
 class HttpGet;
 
-// Holds the settings only: the network module is loaded by the first request.
+// Holds the settings only: the network libraries are loaded by the first request.
 class HttpClient {
  public:
   explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}
 
   // Starts a GET of `url` whose completions run on `executor`. The body is cut off as soon as it
-  // would pass `max_body_bytes`. Fails when the module cannot be loaded or the request set up.
+  // would pass `max_body_bytes`. Fails when the libraries cannot be loaded or the request set up.
   std::expected<std::unique_ptr<HttpGet>, Error> get(asio::any_io_executor executor, const std::string& url,
                                                      std::uint64_t max_body_bytes) const;
 
-  // The client's URL parser (for the transport rule); null when the module cannot be loaded.
-  netcrypto::NetCrypto* url_parser() const;
+  // The client's URL parser (for the transport rule). Fails, with the loader's reason, when the
+  // network interface cannot be had: no address can then be checked, and nothing can be sent.
+  std::expected<netcrypto::NetCrypto*, Error> url_parser() const;
 
   const ClientSettings& settings() const { return settings_; }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform.hpp"
+#include "net_crypto_libraries.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -10,18 +10,12 @@ namespace {
 std::atomic<bool> loaded{false};
 
 std::expected<netcrypto::NetCrypto*, Error> load() {
-  const auto module = platform::Module::load(netcrypto::MODULE_FILE_NAME);
-  if (!module) {
-    return fail("Failed to load the network and crypto module", module.error());
+  const auto opened = netcrypto::open_net_crypto_libraries();
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
-  void* symbol = module->symbol(netcrypto::FACTORY_SYMBOL);
-  if (symbol == nullptr) {
-    return fail("The network and crypto module has no entry point");
-  }
-  // A data pointer to a function pointer: what dlsym hands out for a function.
-  const auto factory = reinterpret_cast<netcrypto::Factory>(symbol);
   loaded.store(true);
-  return factory();
+  return &netcrypto::system_net_crypto();
 }
 
 }  // namespace

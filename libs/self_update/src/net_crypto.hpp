@@ -1,4 +1,5 @@
-// Access to the network and crypto module: loaded on the first call, then shared by the process.
+// Access to the network and crypto interface: its libraries are opened on the first call, then
+// shared by the process.
 #pragma once
 
 #include <expected>
@@ -13,11 +14,12 @@ namespace kestrova::self_update {
 // loaded_net_crypto in the product, a fake in tests. Called each time the interface is needed.
 using NetCryptoProvider = std::function<std::expected<netcrypto::NetCrypto*, Error>()>;
 
-// The module's NetCrypto, loading the module on the first call. Fails when the module or its
-// libraries cannot be loaded; that answer then holds for the rest of the process.
+// The system's NetCrypto, opening libcurl, libcrypto and libsodium by their sonames on the first
+// call. Fails with the loader's reason when one of them cannot be opened or lacks a function; that
+// answer then holds for the rest of the process.
 std::expected<netcrypto::NetCrypto*, Error> loaded_net_crypto();
 
-// True once loaded_net_crypto() has loaded the module (for tests of start-up cost).
+// True once loaded_net_crypto() has opened the libraries (for tests of start-up cost).
 bool net_crypto_loaded();
 
 }  // namespace kestrova::self_update

@@ -1,11 +1,8 @@
-// The network and crypto module: GET requests through libcurl's multi interface on a thread per
-// transfer, SHA-256 through libcrypto, Ed25519 through libsodium. Built as a shared module so that
-// commands that need none of it never load these libraries.
+// The network and crypto interface: GET requests through libcurl's multi interface on a thread per
+// transfer, SHA-256 through libcrypto, Ed25519 through libsodium. The libraries are reached through
+// net_crypto_libraries.hpp, opened when the interface is first asked for, so that commands that
+// need none of it never load them.
 #include "net_crypto_module.hpp"
-
-#include <curl/curl.h>
-#include <openssl/evp.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "net_crypto_libraries.hpp"
 #include "text.hpp"
 
 namespace kestrova::self_update::netcrypto {
@@ -307,9 +305,10 @@ class NetCryptoImpl final : public NetCrypto {
 };
 
 }  // namespace
-}  // namespace kestrova::self_update::netcrypto
 
-extern "C" __attribute__((visibility("default"))) kestrova::self_update::netcrypto::NetCrypto* kestrova_netcrypto() {
-  static kestrova::self_update::netcrypto::NetCryptoImpl instance;
-  return &instance;
+NetCrypto& system_net_crypto() {
+  static NetCryptoImpl instance;
+  return instance;
 }
+
+}  // namespace kestrova::self_update::netcrypto

@@ -1,6 +1,6 @@
-// The interface of the network and crypto module (libcurl, libcrypto, libsodium), loaded on first use.
-// Both sides are built by the same compiler from this header; only standard types cross it, never
-// Asio's (each side would hold its own copy of Asio's header-only service ids).
+// The network and crypto interface (libcurl, libcrypto, libsodium behind it), got through a
+// NetCryptoProvider so that tests can hand in a fake. Only standard types cross it: the code behind
+// it knows nothing of Asio or of the updater.
 #pragma once
 
 #include <array>
@@ -81,9 +81,8 @@ class NetCrypto {
   virtual std::string base64_encode(std::span<const std::byte> bytes) = 0;
 };
 
-// The module's one exported symbol, `kestrova_netcrypto`, returns the process's one NetCrypto.
-inline constexpr const char* MODULE_FILE_NAME = "libkestrova_netcrypto.so";
-inline constexpr const char* FACTORY_SYMBOL = "kestrova_netcrypto";
-using Factory = NetCrypto* (*)();
+// The process's one NetCrypto over the system's libraries. Only after open_net_crypto_libraries()
+// has succeeded (loaded_net_crypto() sees to that).
+NetCrypto& system_net_crypto();
 
 }  // namespace kestrova::self_update::netcrypto

@@ -35,7 +35,12 @@ Error describe(const FetchFailure& failure) {
 asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_release_feed(const HttpClient& client,
                                                                                          std::string url,
                                                                                          std::string signing_public_key) {
-  netcrypto::NetCrypto* const parser = client.url_parser();
+  const auto found_parser = client.url_parser();
+  if (!found_parser) {
+    co_return std::unexpected(
+        describe(FetchFailure{.kind = FetchFailure::Kind::NotSent, .cause = found_parser.error()}));
+  }
+  netcrypto::NetCrypto* const parser = *found_parser;
   if (!transport_allowed(url, parser)) {
     co_return fail(fmt::format("Insecure release feed URL rejected. Release checks must use HTTPS: {}",
                                redact_password(url, parser)));

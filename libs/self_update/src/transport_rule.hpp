@@ -12,7 +12,7 @@ namespace kestrova::self_update {
 // a plain "http://" address whose parsed host is exactly 127.0.0.1 or localhost. Everything else
 // is refused: other hosts (also "localhost.example.com", or "127.0.0.1" given as a user name),
 // capital schemes, other schemes, and plain-HTTP addresses that cannot be parsed.
-// Without a parser (the module cannot be loaded) only the https:// test can pass.
+// Without a parser only the https:// test can pass.
 bool transport_allowed(std::string_view url, netcrypto::NetCrypto* parser);
 
 // `url` as typed, except that a password in it reads "***".

@@ -348,25 +348,28 @@ TEST_F(DownloadTest, GivesUpWhenTheTotalTimeoutRunsOut) {
   EXPECT_EQ(during_body.error().message, "Error reading response chunk");
 }
 
-TEST_F(DownloadTest, WithoutTheNetworkInterfaceOnlyHttpsPassesTheRuleAndNothingIsSent) {
+TEST_F(DownloadTest, WithoutTheNetworkInterfaceFailsWithTheLoadersReasonAndSendsNothing) {
+  const std::string reason = "libcurl.so.4: cannot open shared object file: No such file or directory";
   ClientSettings settings = client_settings();
-  settings.net_crypto = [] {
-    return std::expected<netcrypto::NetCrypto*, Error>(
-        std::unexpected(make_error("Failed to load the network and crypto module")));
+  settings.net_crypto = [reason] {
+    return std::expected<netcrypto::NetCrypto*, Error>(std::unexpected(make_error(reason)));
   };
   const HttpClient unloadable(std::move(settings));
   const std::string body = "release";
+  http_->route("/app", body_response(body));
   https_->route("/app", body_response(body));
 
-  const auto plain = download(signed_record(http_->url("/app"), body), &unloadable);
-  ASSERT_FALSE(plain.has_value());
-  EXPECT_EQ(plain.error().message,
-            "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " + http_->url("/app"));
-  const auto secure = download(signed_record(https_->url("/app"), body), &unloadable);
-  ASSERT_FALSE(secure.has_value());
-  EXPECT_EQ(secure.error().message, "Failed to send update download request");
-  ASSERT_TRUE(secure.error().cause);
-  EXPECT_EQ(secure.error().cause->message, "Failed to load the network and crypto module");
+  // Over plain http too: an address the rule cannot check is not called insecure.
+  for (const std::string& url : {http_->url("/app"), https_->url("/app")}) {
+    SCOPED_TRACE(url);
+    const auto got = download(signed_record(url, body), &unloadable);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "Failed to send update download request");
+    ASSERT_TRUE(got.error().cause);
+    EXPECT_EQ(got.error().cause->message, reason);
+  }
+  EXPECT_TRUE(console_.lines().empty());  // Not even the announcement of a download.
+  EXPECT_EQ(http_->request_count("/app"), 0U);
   EXPECT_EQ(https_->request_count("/app"), 0U);
 }
 

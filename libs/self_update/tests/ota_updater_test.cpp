@@ -36,8 +36,8 @@ bool libcurl_mapped() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    // (The test itself links libcrypto and libsodium; only the module brings libcurl.)
-    if (line.find("libcurl") != std::string::npos || line.find("kestrova_netcrypto") != std::string::npos) {
+    // (The test itself links libcrypto and libsodium; only opening the network libraries brings libcurl.)
+    if (line.find("libcurl") != std::string::npos) {
       return true;
     }
   }
@@ -46,7 +46,7 @@ bool libcurl_mapped() {
 
 TEST(OtaUpdaterCreateTest, CostsNothingWithoutAFeed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // In a fresh process, so that no other test has loaded the module already.
+  // In a fresh process, so that no other test has loaded the libraries already.
   EXPECT_EXIT(
       {
         runtime::Runtime runtime(2);
@@ -283,10 +283,15 @@ class ReleaseCheckTest : public ::testing::Test {
   void SetUp() override { server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value()); }
   void TearDown() override { runtime_->shutdown(); }
 
-  std::shared_ptr<OtaUpdater> updater(std::string feed_url, std::chrono::milliseconds interval = 1h) {
+  // With `crypto`, the client gets its network interface there; otherwise the real one.
+  std::shared_ptr<OtaUpdater> updater(std::string feed_url, std::chrono::milliseconds interval = 1h,
+                                      NetCryptoProvider crypto = {}) {
     UpdaterSettings settings = testing::test_settings(console_, key_.public_hex());
     settings.feed_url = std::move(feed_url);
     settings.check_interval = interval;
+    if (crypto) {
+      settings.client.net_crypto = std::move(crypto);
+    }
     return OtaUpdater::create(*runtime_, std::move(settings));
   }
 
@@ -355,6 +360,24 @@ TEST_F(ReleaseCheckTest, PrintsOneLineForAFailedCheck) {
   const auto created = updater(server_->url("/broken"));
   ASSERT_TRUE(console_.wait_for_lines(before + 1));
   EXPECT_TRUE(console_.lines().back().text.starts_with("[OTA UPDATER] Update check failed: Invalid release feed: "));
+}
+
+TEST_F(ReleaseCheckTest, SaysWhyWhenTheNetworkLibrariesCannotBeLoaded) {
+  const std::string reason = "libcurl.so.4: cannot open shared object file: No such file or directory";
+  const NetCryptoProvider missing = [reason] {
+    return std::expected<netcrypto::NetCrypto*, Error>(std::unexpected(make_error(reason)));
+  };
+  serve("/feed.json", R"({"update":null})");
+  // A loopback address, which the transport rule needs the URL parser for, and an https one.
+  for (const std::string& url : {server_->url("/feed.json"), std::string("https://127.0.0.1:9/feed.json")}) {
+    SCOPED_TRACE(url);
+    const auto before = console_.lines().size();
+    const auto created = updater(url, 1h, missing);
+    ASSERT_TRUE(console_.wait_for_lines(before + 1));
+    EXPECT_EQ(console_.lines().back(),
+              err("[OTA UPDATER] Update check failed: Failed to send release feed request: " + reason));
+  }
+  EXPECT_EQ(server_->request_count("/feed.json"), 0U);
 }
 
 TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {

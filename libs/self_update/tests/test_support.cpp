@@ -262,7 +262,7 @@ class ScriptedTransfer final : public netcrypto::Transfer {
   std::thread thread_;  // Last: starts when everything above is ready.
 };
 
-// The module's digest, counting what it takes.
+// The real digest, counting what it takes.
 class CountingSha256 final : public netcrypto::Sha256 {
  public:
   CountingSha256(std::unique_ptr<netcrypto::Sha256> real, std::shared_ptr<FakeNetCrypto::Digested> digested)
@@ -349,12 +349,10 @@ UpdaterSettings test_settings(const CapturedConsole& console, std::string signin
 }
 
 std::filesystem::path install_copy(const std::filesystem::path& folder, const std::filesystem::path& executable,
-                                   const std::filesystem::path& module, const std::string& name) {
+                                   const std::string& name) {
   std::filesystem::create_directory(folder / "bin");
-  std::filesystem::create_directory(folder / "lib");
   const std::filesystem::path copy = folder / "bin" / name;
   std::filesystem::copy_file(executable, copy);
-  std::filesystem::create_symlink(module, folder / "lib" / "libkestrova_netcrypto.so");
   return copy;
 }
 

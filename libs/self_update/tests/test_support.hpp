@@ -83,10 +83,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, std::
 // Files in `folder`, by name.
 std::vector<std::string> file_names(const std::filesystem::path& folder);
 
-// Copies `executable` into `folder` in the installed layout, bin/NAME with the network and crypto
-// module linked in as lib/libkestrova_netcrypto.so beside it; returns the copy's path.
+// Copies `executable` into `folder` as bin/NAME, alone in its bin folder and with nothing of ours
+// beside it, as the one file is the whole program; returns the copy's path.
 std::filesystem::path install_copy(const std::filesystem::path& folder, const std::filesystem::path& executable,
-                                   const std::filesystem::path& module, const std::string& name);
+                                   const std::string& name);
 
 // A release feed offering `version`, signed by `key` and current for a day: the record names
 // `download_url`, carries the digest of `release` and `key`'s signature over that digest text.
@@ -125,7 +125,7 @@ class StallingServer {
 };
 
 // How a scripted transfer plays: its head, the body's parts one by one, then its end. Like the
-// module's transfers it runs on a thread of its own, waits after the listener's Pause until
+// real transfers it runs on a thread of its own, waits after the listener's Pause until
 // resumed, ends after Abort, and stops at once when cancelled.
 struct TransferScript {
   std::optional<std::string> setup_error{};  // Set: the GET cannot even be set up, for this reason.
@@ -137,7 +137,7 @@ struct TransferScript {
   std::string error = "Recv failure: Connection reset by peer";  // The client's text when it fails.
 };
 
-// The network and crypto interface for tests: the module's URL parser, digests and signature
+// The network and crypto interface for tests: the real URL parser, digests and signature
 // checks (or the test's own parser), and GETs that play the script given to serve(). Counts the
 // bytes digested, so that a test can wait until a download has got that far. Thread-safe once set
 // up; must outlive every client that uses it.
@@ -146,7 +146,7 @@ class FakeNetCrypto final : public netcrypto::NetCrypto {
   FakeNetCrypto();
 
   void serve(TransferScript script) { script_ = std::move(script); }
-  std::function<netcrypto::UrlParts(std::string_view)> parse_url_with;  // Unset: the module's parser.
+  std::function<netcrypto::UrlParts(std::string_view)> parse_url_with;  // Unset: the real parser.
 
   // For ClientSettings::net_crypto: hands out this object.
   NetCryptoProvider provider();
