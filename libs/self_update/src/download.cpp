@@ -38,7 +38,7 @@ Error describe(const FetchFailure& failure, std::uint64_t max_bytes) {
 
 }  // namespace
 
-asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadContext context, UpdateMetadata record) {
+asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context, UpdateMetadata record) {
   netcrypto::NetCrypto* const parser = context.client.url_parser();
   if (!transport_allowed(record.download_url, parser)) {
     co_return fail(fmt::format("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: {}",
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadCo
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
                               record.version_available, buffer.size()));
-  co_return buffer;
+  co_return VerifiedRelease(std::move(buffer), computed);
 }
 
 }  // namespace kestrova::self_update
