@@ -327,6 +327,26 @@ TEST(ProcessTest, TellsRunningProcessesFromEndedOnes) {
   wait_bounded(zombie, 10s);
 }
 
+TEST(ProcessTest, AnotherUsersProcessIsRunning) {
+  // The system answers "not permitted" for it. Root may signal everyone: a child of root's looks
+  // as another user at its parent.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pid_t other = 1;
+    if (::geteuid() == 0) {
+      other = ::getppid();
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(2);
+      }
+    }
+    ::_exit(process_is_running(static_cast<std::uint32_t>(other)) ? 0 : 1);
+  }
+  const int status = wait_bounded(child, 10s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for ended; 2: could not become another user";
+}
+
 TEST(ModuleTest, MissingModuleFailsWithTheLoadersMessage) {
   const auto module = Module::load("libkestrova_no_such_module.so");
   ASSERT_FALSE(module.has_value());

@@ -845,5 +845,46 @@ TEST(BinarySwapOfARealExecutableTest, LeavesARunnableExecutableAndARunnableBacku
   }
 }
 
+// The executable of another user, in a folder this user may write to: with protected hard links the
+// system refuses the link (EPERM), and the backup is a copy. Needs root, to be that other user.
+TEST(BinarySwapOfARealExecutableTest, BacksUpAnotherUsersExecutableThatTheSystemWillNotLink) {
+  if (::geteuid() != 0 || text::read_file("/proc/sys/fs/protected_hardlinks").value_or("0") != "1\n") {
+    GTEST_SKIP() << "needs root and protected hard links";
+  }
+  const TempDir folder;
+  fs::permissions(folder.path(), fs::perms::all);
+  const fs::path executable = folder.path() / "kestrova-copy";
+  testing::write_file(executable, "root's executable", fs::perms::owner_all | fs::perms::group_read |
+                                                            fs::perms::group_exec | fs::perms::others_read |
+                                                            fs::perms::others_exec);
+  const VerifiedRelease release = verified("the release");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(2);
+    }
+    // Refused as for the updater of such a user, before any swap.
+    const auto linked = platform::real_file_system().hard_link(executable, folder.path() / "probe");
+    if (linked || linked.error().system_code != EPERM) {
+      ::_exit(3);
+    }
+    std::mutex lock;
+    const SwapContext context{.files = platform::real_file_system(),
+                              .executable = executable,
+                              .process_id = platform::process_id(),
+                              .lock = lock,
+                              .console = [](platform::Stream, std::string_view) {},
+                              .net_crypto = &loaded_net_crypto};
+    ::_exit(apply_binary_swap(context, release, release.sha256()).has_value() ? 0 : 1);
+  }
+  const int status = wait_bounded(child, 20s);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the swap failed; 2: could not become another user; 3: the link was made";
+  EXPECT_EQ(text::read_file(executable).value(), "the release");
+  EXPECT_EQ(text::read_file(folder.path() / "kestrova-copy.old").value(), "root's executable");
+  EXPECT_EQ(testing::file_names(folder.path()), (std::vector<std::string>{"kestrova-copy", "kestrova-copy.old"}));
+}
+
 }  // namespace
 }  // namespace kestrova::self_update
