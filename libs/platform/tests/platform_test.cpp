@@ -556,7 +556,9 @@ TEST_F(FileSystemTest, DirectoryLockKeepsOutEveryOtherHolder) {
   const auto second = fs_.lock_directory(dir_, 50ms);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().system_code, EWOULDBLOCK);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 2s);
 
   // Moved, it is still held; so another process cannot have it either.
   DirectoryLock moved = std::move(*held);
