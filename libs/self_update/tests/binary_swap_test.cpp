@@ -638,6 +638,14 @@ TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
     expected[name] = "left";
   }
   EXPECT_EQ(folder_contents(), expected);
+
+  // Its own names are never taken for another's leftovers, whatever the system says of its id.
+  SetUp();
+  testing::write_file(folder_.path() / ".update_old_4242.tmp", "mine", fs::perms::owner_read | fs::perms::owner_write);
+  SwapContext all_ended = context();
+  all_ended.process_is_running = [](std::uint32_t) { return false; };
+  ASSERT_TRUE(swap(release_, std::nullopt, all_ended).has_value());
+  EXPECT_EQ(text::read_file(folder_.path() / ".update_old_4242.tmp").value_or(""), "mine");
 }
 
 TEST_F(BinarySwapTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {

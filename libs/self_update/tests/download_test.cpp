@@ -262,6 +262,7 @@ TEST_F(DownloadTest, ComparesTheDigestTrimmedAndWithoutRegardToCase) {
     const auto got = download(record);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(as_text(*got), body);
+    EXPECT_EQ(got->sha256(), reference_sha256(body));  // The digest computed, not the record's text.
   }
 }
 
