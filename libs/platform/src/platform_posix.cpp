@@ -162,9 +162,10 @@ std::expected<void, Error> write_all(int fd, std::span<const std::byte> bytes) {
 
 constexpr std::size_t READ_CHUNK_BYTES = 1024 * 1024;
 
+using ChunkTaker = std::function<std::expected<void, Error>(std::span<const std::byte>)>;
+
 // Reads `fd` to its end, handing each piece to `on_chunk`; stops at the first error of either.
-std::expected<void, Error> read_all(int fd,
-                                    const std::function<std::expected<void, Error>(std::span<const std::byte>)>& on_chunk) {
+std::expected<void, Error> read_all(int fd, const ChunkTaker& on_chunk) {
   std::vector<std::byte> buffer(READ_CHUNK_BYTES);
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());

@@ -38,7 +38,8 @@ std::optional<std::uint32_t> temporary_name_owner(std::string_view name) {
         !name.ends_with(form.suffix)) {
       continue;
     }
-    const std::string_view digits = name.substr(form.prefix.size(), name.size() - form.prefix.size() - form.suffix.size());
+    const std::string_view digits =
+        name.substr(form.prefix.size(), name.size() - form.prefix.size() - form.suffix.size());
     std::uint32_t process_id = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), process_id);
     if (ec == std::errc{} && end == digits.data() + digits.size() && temporary_name(form, process_id) == name) {

@@ -287,7 +287,8 @@ class BinarySwapTest : public ::testing::Test {
                        .net_crypto = &loaded_net_crypto};
   }
 
-  std::expected<fs::path, Error> swap(const VerifiedRelease& release, std::optional<std::string> expected = std::nullopt,
+  std::expected<fs::path, Error> swap(const VerifiedRelease& release,
+                                      std::optional<std::string> expected = std::nullopt,
                                       std::optional<SwapContext> with = std::nullopt) {
     const SwapContext chosen = with ? std::move(*with) : context();
     return apply_binary_swap(chosen, release, expected.value_or(release.sha256()));
