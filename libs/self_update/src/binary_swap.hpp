@@ -35,8 +35,9 @@ struct SwapContext {
 
 // Compares the release's digest with `expected_sha256` exactly as given (no white space removed,
 // ASCII case ignored); then, holding the lock of the executable's folder (one swap per install
-// across processes, for at most `lock_patience`), replaces the executable:
-// - leftover staging files of processes that no longer run are removed;
+// across processes; a lock not had within `lock_patience` fails as the staging write does),
+// replaces the executable:
+// - the temporary files that swaps of processes no longer running left behind are removed;
 // - when the executable is already the release (another process of this install was first), the
 //   files are left alone and the swap succeeds;
 // - the staging file ".update_new_<pid>.tmp" is made anew, exclusively (whatever had its name is
@@ -45,8 +46,9 @@ struct SwapContext {
 //   made under ".update_old_<pid>.tmp" and renamed into place; the folder is flushed;
 // - the staging file is renamed over the executable in one step and the folder flushed again.
 // The executable's path always holds an executable: the old one until that rename, then the new
-// one. A failed last step is rolled back. Prints one line on success. Never waits on the network;
-// the file operations are blocking calls.
+// one. A failed last step is rolled back. Prints one line on success. Never suspends: it waits only
+// for another swap of the install (at most `lock_patience`), and its file operations are blocking
+// calls.
 std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext& context,
                                                               const VerifiedRelease& release,
                                                               std::string_view expected_sha256);
