@@ -287,11 +287,10 @@ class BinarySwapTest : public ::testing::Test {
                        .net_crypto = &loaded_net_crypto};
   }
 
-  std::expected<fs::path, Error> swap(const VerifiedRelease& release,
-                                      std::optional<std::string> expected = std::nullopt,
-                                      std::optional<SwapContext> with = std::nullopt) {
-    const SwapContext chosen = with ? std::move(*with) : context();
-    return apply_binary_swap(chosen, release, expected.value_or(release.sha256()));
+  // Swaps in `release`, expecting its own digest, with the fixture's context or `with`.
+  std::expected<fs::path, Error> swap(const VerifiedRelease& release) { return swap(release, context()); }
+  static std::expected<fs::path, Error> swap(const VerifiedRelease& release, const SwapContext& with) {
+    return apply_binary_swap(with, release, release.sha256());
   }
 
   // Every file in the folder with its contents.
@@ -496,7 +495,7 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto swapped = swap(release_, c.expected_sha256, context(c.executable));
+    const auto swapped = apply_binary_swap(context(c.executable), release_, c.expected_sha256);
     ASSERT_FALSE(swapped.has_value());
     EXPECT_EQ(swapped.error().message, c.message);
     EXPECT_EQ(folder_contents(), untouched);
@@ -505,7 +504,7 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   // Upper case is still the same digest.
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(swap(release_, upper).has_value());
+  EXPECT_TRUE(apply_binary_swap(context(), release_, upper).has_value());
 }
 
 TEST_F(BinarySwapTest, ReadsTheFileAtThePathOnlyWhenItMayBeTheReleaseAlready) {
@@ -529,7 +528,7 @@ TEST_F(BinarySwapTest, ReadsTheFileAtThePathOnlyWhenItMayBeTheReleaseAlready) {
     counted.net_crypto = crypto.provider();
     const Files before = folder_contents();
 
-    const auto swapped = swap(release_, std::nullopt, std::move(counted));
+    const auto swapped = swap(release_, counted);
 
     ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
     EXPECT_EQ(console_.lines().back(), out(SUCCESS_LINE + executable_.string()));
@@ -645,14 +644,14 @@ TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
   testing::write_file(folder_.path() / ".update_old_4242.tmp", "mine", fs::perms::owner_read | fs::perms::owner_write);
   SwapContext all_ended = context();
   all_ended.process_is_running = [](std::uint32_t) { return false; };
-  ASSERT_TRUE(swap(release_, std::nullopt, all_ended).has_value());
+  ASSERT_TRUE(swap(release_, all_ended).has_value());
   EXPECT_EQ(text::read_file(folder_.path() / ".update_old_4242.tmp").value_or(""), "mine");
 }
 
 TEST_F(BinarySwapTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
   const fs::path odd = folder_.path() / "gate\xff";
   testing::write_file(odd, "old", EXECUTABLE_MODE);
-  const auto swapped = swap(verified("new"), std::nullopt, context(odd));
+  const auto swapped = swap(verified("new"), context(odd));
   ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
   EXPECT_EQ(text::read_file(folder_.path() / "app.old").value(), "old");
   EXPECT_EQ(text::read_file(odd).value(), "new");
@@ -665,7 +664,7 @@ TEST_F(BinarySwapTest, SwapsOfTwoTasksNeverOverlap) {
   std::vector<std::thread> tasks;
   const VerifiedRelease releases[] = {verified("first"), verified("second"), verified("third")};
   for (const VerifiedRelease& release : releases) {
-    tasks.emplace_back([&] { succeeded += swap(release, std::nullopt, shared).has_value() ? 1 : 0; });
+    tasks.emplace_back([&] { succeeded += swap(release, shared).has_value() ? 1 : 0; });
   }
   for (std::thread& task : tasks) {
     task.join();
@@ -753,7 +752,7 @@ TEST_F(BinarySwapTest, WaitsForAnotherSwapOfTheInstallOnlySoLong) {
   SwapContext impatient = context();
   impatient.lock_patience = 50ms;
 
-  const auto refused = swap(release_, std::nullopt, impatient);
+  const auto refused = swap(release_, impatient);
 
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Failed to write new binary to staging path");
@@ -767,7 +766,7 @@ TEST_F(BinarySwapTest, WaitsForAnotherSwapOfTheInstallOnlySoLong) {
     *held = platform::DirectoryLock();
   });
   impatient.lock_patience = 10s;
-  const auto waited = swap(release_, std::nullopt, impatient);
+  const auto waited = swap(release_, impatient);
   letting_go.join();
   ASSERT_TRUE(waited.has_value()) << waited.error().message;
   EXPECT_EQ(folder_contents(), swapped_);
@@ -799,7 +798,7 @@ TEST_F(BinarySwapTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwapCann
         }
         SwapContext own = context();
         own.process_id = platform::process_id();
-        ::_exit(swap(release_, std::nullopt, own).has_value() ? 0 : 1);
+        ::_exit(swap(release_, own).has_value() ? 0 : 1);
       }
       const int status = wait_bounded(child, 20s);
       ASSERT_TRUE(WIFEXITED(status));
