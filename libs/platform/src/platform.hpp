@@ -3,14 +3,18 @@
 // implementation is POSIX (platform_posix.cpp); another system gets a file of its own beside it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 
@@ -19,6 +23,10 @@ namespace kestrova::platform {
 // The error value of a failed system call with error number `code`: the system's own text for it
 // (strerror's wording) and the number, in Error::system_code.
 Error system_error(int code);
+
+// True when `error` says that a name was not there (the file, or a folder on its way, is missing).
+// The updater asks this instead of reading system codes, which are this platform's own.
+bool is_not_found(const Error& error);
 
 // ---- Process ---------------------------------------------------------------------------------
 
@@ -34,6 +42,11 @@ std::expected<std::filesystem::path, Error> executable_path();
 
 // The id of this process.
 std::uint32_t process_id();
+
+// True when a process with id `pid` exists, also one of another user or one that has ended but
+// was not yet waited for. False when none does, and for a number that cannot be a process id
+// (0, or too large for the system's ids). In doubt (an unexpected answer of the system) true.
+bool process_is_running(std::uint32_t pid);
 
 // ---- Console ---------------------------------------------------------------------------------
 
@@ -107,8 +120,29 @@ class Module {
 
 enum class Durability { Buffered, FlushedToDisk };
 
+// An advisory lock taken by FileSystem::lock_directory, held until this object is destroyed (or
+// the process ends, in whatever way). Movable; a moved-from or default-made lock holds nothing.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  // Takes over `native_handle`, the open and locked folder (a file descriptor on POSIX).
+  explicit DirectoryLock(std::intptr_t native_handle) : handle_(native_handle) {}
+  ~DirectoryLock();
+  DirectoryLock(DirectoryLock&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  bool held() const { return handle_ != NO_HANDLE; }
+
+ private:
+  static constexpr std::intptr_t NO_HANDLE = -1;
+  std::intptr_t handle_ = NO_HANDLE;
+};
+
 // The file operations of the self-updater, as an interface so that tests can make any of them
-// fail. real_file_system() is the system's.
+// fail. real_file_system() is the system's. Each failure carries the system's error (its text and
+// code, see system_error); is_not_found() classifies it.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -118,20 +152,49 @@ class FileSystem {
   virtual std::expected<void, Error> write_file(const std::filesystem::path& path,
                                                       std::span<const std::byte> bytes,
                                                       std::uint32_t mode, Durability durability) = 0;
+  // Creates a new file at `path`, where nothing may be: an entry of any kind there (a file, a
+  // hard link of a file elsewhere, a symbolic link, even a dangling one) makes it fail with the
+  // system's "exists" error, and nothing is followed or written through. Gives the file `mode`
+  // (permission bits, set explicitly: not masked by the umask), writes all of `bytes`, and with
+  // FlushedToDisk flushes the data to disk before returning. A failure after the file was made
+  // leaves it behind, perhaps partly written.
+  virtual std::expected<void, Error> create_file(const std::filesystem::path& path,
+                                                 std::span<const std::byte> bytes, std::uint32_t mode,
+                                                 Durability durability) = 0;
+  // Creates a new file at `to` exactly as create_file does, with the contents of the file at
+  // `from` (a symbolic link at `from` is followed).
+  virtual std::expected<void, Error> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                               std::uint32_t mode, Durability durability) = 0;
   // Renames `from` to `to` in one step, replacing `to`.
   virtual std::expected<void, Error> rename(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) = 0;
-  // Makes `link` a second name of the file at `target` (a hard link).
+  // Makes `link` a second name of the file at `target` (a hard link). Fails when anything is at
+  // `link`.
   virtual std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                                      const std::filesystem::path& link) = 0;
-  // Deletes the file (not a directory) at `path`.
+  // Deletes the entry (a file or a symbolic link, never what it points to; not a directory) at `path`.
   virtual std::expected<void, Error> remove(const std::filesystem::path& path) = 0;
   // True when anything (also a dangling symbolic link) exists at `path`.
   virtual bool exists(const std::filesystem::path& path) = 0;
   // The permission bits of the file at `path`.
   virtual std::expected<std::uint32_t, Error> permissions(const std::filesystem::path& path) = 0;
+  // The size in bytes of the file at `path` (a symbolic link is followed).
+  virtual std::expected<std::uint64_t, Error> file_size(const std::filesystem::path& path) = 0;
+  // Reads the file at `path` from its start to its end, handing the contents to `on_chunk` in
+  // order, a piece at a time, so that a large file is never held whole.
+  virtual std::expected<void, Error> read_file(const std::filesystem::path& path,
+                                               const std::function<void(std::span<const std::byte>)>& on_chunk) = 0;
+  // The names of the entries in `directory` (without "." and ".."), in no particular order.
+  virtual std::expected<std::vector<std::filesystem::path>, Error> list_directory(
+      const std::filesystem::path& directory) = 0;
   // Flushes the directory's entries (renames, new names) to disk.
   virtual std::expected<void, Error> sync_directory(const std::filesystem::path& directory) = 0;
+  // Takes the advisory lock of `directory` itself (no file is made in it), exclusive among all
+  // who take it this way: other processes, and other calls in this process too, since each call is
+  // a holder of its own. Waits at most `patience` for the holder to let go, then fails with the
+  // system's "would block" error. Processes that do not take it are not held up by it.
+  virtual std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
+                                                             std::chrono::milliseconds patience) = 0;
 };
 
 FileSystem& real_file_system();

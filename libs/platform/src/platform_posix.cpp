@@ -1,18 +1,24 @@
 // The POSIX implementation of platform.hpp: every system call the program makes lives here.
 #include "platform.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace kestrova::platform {
@@ -154,31 +160,106 @@ std::expected<void, Error> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
+constexpr std::size_t READ_CHUNK_BYTES = 1024 * 1024;
+
+using ChunkTaker = std::function<std::expected<void, Error>(std::span<const std::byte>)>;
+
+// Reads `fd` to its end, handing each piece to `on_chunk`; stops at the first error of either.
+std::expected<void, Error> read_all(int fd, const ChunkTaker& on_chunk) {
+  std::vector<std::byte> buffer(READ_CHUNK_BYTES);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(system_error(errno));
+    }
+    if (got == 0) {
+      return {};
+    }
+    if (auto taken = on_chunk(std::span(buffer.data(), static_cast<std::size_t>(got))); !taken) {
+      return taken;
+    }
+  }
+}
+
+// Closes `fd` and returns `result`, or close's own error if only that failed: close can report a
+// deferred write error, and it releases the descriptor even then.
+std::expected<void, Error> close_after(int fd, std::expected<void, Error> result) {
+  const auto closed = result_of(::close(fd));
+  if (!result) {
+    return result;
+  }
+  return closed;
+}
+
+// Opens a new file at `path` for writing. Nothing may be there, and nothing there is followed:
+// O_EXCL fails on any entry, a symbolic link included, and never opens an existing file.
+std::expected<int, Error> create_new(const std::filesystem::path& path, mode_t permission_bits) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permission_bits);
+  if (fd < 0) {
+    return std::unexpected(system_error(errno));
+  }
+  return fd;
+}
+
+// Gives the file open for writing at `fd` its permission bits (open's are masked by the umask and
+// ignored for an existing file), lets `fill` write its contents, flushes it when asked, and
+// closes it in every case.
+std::expected<void, Error> fill_and_close(int fd, mode_t permission_bits, Durability durability,
+                                          const std::function<std::expected<void, Error>(int)>& fill) {
+  auto written = result_of(::fchmod(fd, permission_bits));
+  if (written) {
+    written = fill(fd);
+  }
+  if (written && durability == Durability::FlushedToDisk) {
+    written = result_of(::fsync(fd));
+  }
+  return close_after(fd, std::move(written));
+}
+
+mode_t permission_bits_of(std::uint32_t mode) { return static_cast<mode_t>(mode & 07777U); }
+
 class RealFileSystem final : public FileSystem {
  public:
   std::expected<void, Error> write_file(const std::filesystem::path& path,
                                               std::span<const std::byte> bytes, std::uint32_t mode,
                                               Durability durability) override {
-    const auto permission_bits = static_cast<mode_t>(mode & 07777U);
+    const mode_t permission_bits = permission_bits_of(mode);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                           permission_bits);
     if (fd < 0) {
       return std::unexpected(system_error(errno));
     }
-    // open's mode is masked by the umask and ignored for an existing file: set it explicitly.
-    auto written = result_of(::fchmod(fd, permission_bits));
-    if (written) {
-      written = write_all(fd, bytes);
+    return fill_and_close(fd, permission_bits, durability, [&](int out) { return write_all(out, bytes); });
+  }
+
+  std::expected<void, Error> create_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                         std::uint32_t mode, Durability durability) override {
+    const mode_t permission_bits = permission_bits_of(mode);
+    const auto fd = create_new(path, permission_bits);
+    if (!fd) {
+      return std::unexpected(fd.error());
     }
-    if (written && durability == Durability::FlushedToDisk) {
-      written = result_of(::fsync(fd));
+    return fill_and_close(*fd, permission_bits, durability, [&](int out) { return write_all(out, bytes); });
+  }
+
+  std::expected<void, Error> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       std::uint32_t mode, Durability durability) override {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      return std::unexpected(system_error(errno));
     }
-    // close can report a deferred write error; it releases the descriptor even then.
-    const auto closed = result_of(::close(fd));
-    if (!written) {
-      return written;
+    const mode_t permission_bits = permission_bits_of(mode);
+    const auto out = create_new(to, permission_bits);
+    if (!out) {
+      return close_after(in, std::unexpected(out.error()));
     }
-    return closed;
+    auto copied = fill_and_close(*out, permission_bits, durability, [&](int fd) {
+      return read_all(in, [&](std::span<const std::byte> chunk) { return write_all(fd, chunk); });
+    });
+    return close_after(in, std::move(copied));
   }
 
   std::expected<void, Error> rename(const std::filesystem::path& from,
@@ -208,6 +289,52 @@ class RealFileSystem final : public FileSystem {
     return static_cast<std::uint32_t>(status.st_mode & 07777U);
   }
 
+  std::expected<std::uint64_t, Error> file_size(const std::filesystem::path& path) override {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      return std::unexpected(system_error(errno));
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
+  std::expected<void, Error> read_file(const std::filesystem::path& path,
+                                       const std::function<void(std::span<const std::byte>)>& on_chunk) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(system_error(errno));
+    }
+    return close_after(fd, read_all(fd, [&](std::span<const std::byte> chunk) -> std::expected<void, Error> {
+                         on_chunk(chunk);
+                         return {};
+                       }));
+  }
+
+  std::expected<std::vector<std::filesystem::path>, Error> list_directory(
+      const std::filesystem::path& directory) override {
+    DIR* const listing = ::opendir(directory.c_str());
+    if (listing == nullptr) {
+      return std::unexpected(system_error(errno));
+    }
+    std::vector<std::filesystem::path> names;
+    for (;;) {
+      errno = 0;
+      const dirent* const entry = ::readdir(listing);
+      if (entry == nullptr) {
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.emplace_back(name);
+      }
+    }
+    const int read_error = errno;
+    ::closedir(listing);
+    if (read_error != 0) {
+      return std::unexpected(system_error(read_error));
+    }
+    return names;
+  }
+
   std::expected<void, Error> sync_directory(const std::filesystem::path& directory) override {
     const int fd = ::open(directory.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -220,6 +347,41 @@ class RealFileSystem final : public FileSystem {
     }
     return closed;
   }
+
+  std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
+                                                     std::chrono::milliseconds patience) override {
+    // The folder itself is locked, so no lock file ever appears beside the executable. flock
+    // locks belong to the open file description: each call opens the folder anew and so is a
+    // holder of its own, also against another thread of this process. The system drops the lock
+    // with the descriptor, however the process ends.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(system_error(errno));
+    }
+    DirectoryLock lock(fd);
+    // Asked again and again rather than waited for in flock itself, so that a holder that never
+    // lets go (a stopped process) cannot keep this thread, and with it the process's exit, forever.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return lock;
+      }
+      const int code = errno;
+      if (code == EINTR) {
+        continue;
+      }
+      if (code != EWOULDBLOCK) {
+        return std::unexpected(system_error(code));
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return std::unexpected(system_error(code));
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
 };
 
 }  // namespace
@@ -228,6 +390,8 @@ Error system_error(int code) {
   // generic_category's text is strerror's, obtained in a thread-safe way.
   return kestrova::system_error(code, std::generic_category().message(code));
 }
+
+bool is_not_found(const Error& error) { return error.system_code == ENOENT; }
 
 // ---- Process ---------------------------------------------------------------------------------
 
@@ -246,6 +410,17 @@ void init_process() {
 std::expected<std::filesystem::path, Error> executable_path() { return resolved_executable_path(); }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_is_running(std::uint32_t pid) {
+  // kill() reads 0 and negative numbers as process groups: those are never asked about.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+    return false;
+  }
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) {
+    return true;
+  }
+  return errno != ESRCH;  // EPERM: it exists, but is another user's.
+}
 
 // ---- Console ---------------------------------------------------------------------------------
 
@@ -343,6 +518,22 @@ std::expected<Module, Error> Module::load(const char* soname) {
 void* Module::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
 // ---- Files -----------------------------------------------------------------------------------
+
+DirectoryLock::~DirectoryLock() {
+  if (held()) {
+    ::close(static_cast<int>(handle_));
+  }
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (held()) {
+      ::close(static_cast<int>(handle_));
+    }
+    handle_ = std::exchange(other.handle_, NO_HANDLE);
+  }
+  return *this;
+}
 
 FileSystem& real_file_system() {
   static RealFileSystem file_system;

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+// The success or error of `result`, without its value.
+template <class T>
+std::expected<void, Error> outcome(const std::expected<T, Error>& result) {
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  return {};
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -270,6 +281,72 @@ TEST(ProcessTest, StandardStreamsStartedClosedAreOpenedOnTheNullDevice) {
   }
 }
 
+TEST(ProcessTest, TellsRunningProcessesFromEndedOnes) {
+  // A child that has ended but was not waited for still exists; once waited for, it is gone.
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) {
+    ::_exit(0);
+  }
+  const pid_t reaped = ::fork();
+  ASSERT_GE(reaped, 0);
+  if (reaped == 0) {
+    ::_exit(0);
+  }
+  wait_bounded(reaped, 10s);
+  siginfo_t info{};
+  for (int tries = 0; tries < 2000; ++tries) {  // Until the zombie has ended, at most 10 s.
+    info.si_pid = 0;
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    if (info.si_pid == zombie) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(info.si_pid, zombie);
+
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    bool running;
+  };
+  const Case cases[] = {
+      {"this process", process_id(), true},
+      {"init, another user's for most", 1, true},
+      {"ended, not yet waited for", static_cast<std::uint32_t>(zombie), true},
+      {"ended and waited for", static_cast<std::uint32_t>(reaped), false},
+      {"zero, which kill() takes for the process group", 0, false},
+      {"beyond the largest id", static_cast<std::uint32_t>(INT_MAX), false},
+      {"negative as a pid_t, which kill() takes for a group", static_cast<std::uint32_t>(INT_MAX) + 1, false},
+      {"minus one as a pid_t, which kill() takes for every process", UINT32_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(process_is_running(c.pid), c.running);
+  }
+  wait_bounded(zombie, 10s);
+}
+
+TEST(ProcessTest, AnotherUsersProcessIsRunning) {
+  // The system answers "not permitted" for it. Root may signal everyone: a child of root's looks
+  // as another user at its parent.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pid_t other = 1;
+    if (::geteuid() == 0) {
+      other = ::getppid();
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(2);
+      }
+    }
+    ::_exit(process_is_running(static_cast<std::uint32_t>(other)) ? 0 : 1);
+  }
+  const int status = wait_bounded(child, 10s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for ended; 2: could not become another user";
+}
+
 TEST(ModuleTest, MissingLibraryFailsWithTheLoadersMessage) {
   const auto module = Module::load("libkestrova_no_such_library.so.1");
   ASSERT_FALSE(module.has_value());
@@ -364,6 +441,181 @@ TEST_F(FileSystemTest, WriteFileWritesLargeContentWhole) {
   EXPECT_TRUE(read_file(path) == big);
 }
 
+TEST_F(FileSystemTest, CreateAndCopyGiveTheModeWhateverTheUmask) {
+  const auto source = dir_ / "source";
+  ASSERT_TRUE(fs_.write_file(source, as_bytes("content"), 0600, Durability::Buffered));
+  struct Case {
+    std::uint32_t mode;
+    mode_t umask;
+  };
+  const Case cases[] = {{0755, 022}, {0640, 077}, {0777, 0777}, {04711, 022}, {0, 0}};
+  for (const Case& c : cases) {
+    for (const bool copy : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (copy ? "copy_file" : "create_file") << std::oct << " mode " << c.mode
+                                        << " umask " << c.umask);
+      const auto path = dir_ / "file";
+      std::filesystem::remove(path);
+      const mode_t previous = ::umask(c.umask);
+      const auto made = copy ? fs_.copy_file(source, path, c.mode, Durability::FlushedToDisk)
+                             : fs_.create_file(path, as_bytes("content"), c.mode, Durability::FlushedToDisk);
+      ::umask(previous);
+      ASSERT_TRUE(made.has_value()) << made.error().message;
+      EXPECT_EQ(fs_.permissions(path).value_or(01), c.mode);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+      EXPECT_EQ(read_file(path), "content");
+    }
+  }
+}
+
+TEST_F(FileSystemTest, CreateAndCopyNeverReuseOrFollowAnEntryAtThePath) {
+  // The victim lies outside the folder, as a file that someone wants overwritten would.
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto victim = elsewhere / "victim";
+  ASSERT_TRUE(fs_.write_file(victim, as_bytes("precious"), 0600, Durability::Buffered));
+  const auto source = dir_ / "source";
+  ASSERT_TRUE(fs_.write_file(source, as_bytes("evil"), 0755, Durability::Buffered));
+  const auto path = dir_ / "made";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a file", [&] { ASSERT_TRUE(fs_.write_file(path, as_bytes("x"), 0600, Durability::Buffered)); }},
+      {"a hard link of a file elsewhere", [&] { std::filesystem::create_hard_link(victim, path); }},
+      {"a symbolic link to a file", [&] { std::filesystem::create_symlink(victim, path); }},
+      {"a dangling symbolic link", [&] { std::filesystem::create_symlink(elsewhere / "nowhere", path); }},
+      {"a directory", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool copy : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (copy ? "copy_file over " : "create_file over ") << c.name);
+      std::filesystem::remove_all(path);
+      c.plant();
+      const auto made = copy ? fs_.copy_file(source, path, 0755, Durability::FlushedToDisk)
+                             : fs_.create_file(path, as_bytes("evil"), 0755, Durability::FlushedToDisk);
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().system_code, EEXIST);
+      EXPECT_EQ(read_file(victim), "precious");
+      EXPECT_EQ(fs_.permissions(victim).value_or(0), 0600U);
+      EXPECT_FALSE(std::filesystem::exists(elsewhere / "nowhere"));
+    }
+  }
+}
+
+TEST_F(FileSystemTest, CopiesAndReadsLargeContentWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 31 % 251);
+  }
+  const auto source = dir_ / "big";
+  const auto copy = dir_ / "copy";
+  ASSERT_TRUE(fs_.write_file(source, as_bytes(big), 0644, Durability::Buffered));
+  ASSERT_TRUE(fs_.copy_file(source, copy, 0600, Durability::FlushedToDisk));
+  EXPECT_TRUE(read_file(copy) == big);
+  EXPECT_EQ(fs_.file_size(copy).value_or(0), big.size());
+
+  std::string read;
+  std::size_t chunks = 0;
+  ASSERT_TRUE(fs_.read_file(copy, [&](std::span<const std::byte> chunk) {
+    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    ++chunks;
+  }));
+  EXPECT_TRUE(read == big);
+  EXPECT_GT(chunks, 1U);  // Handed over in pieces, not held whole.
+
+  ASSERT_TRUE(fs_.write_file(source, {}, 0644, Durability::Buffered));
+  std::filesystem::remove(copy);
+  ASSERT_TRUE(fs_.copy_file(source, copy, 0600, Durability::FlushedToDisk));
+  EXPECT_EQ(fs_.file_size(copy).value_or(1), 0U);
+}
+
+TEST_F(FileSystemTest, ListDirectoryNamesEveryEntry) {
+  ASSERT_TRUE(fs_.write_file(dir_ / "file", as_bytes("x"), 0644, Durability::Buffered));
+  ASSERT_TRUE(fs_.write_file(dir_ / ".hidden", as_bytes("x"), 0644, Durability::Buffered));
+  ASSERT_TRUE(fs_.write_file(dir_ / "not utf-8 \xff", as_bytes("x"), 0644, Durability::Buffered));
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  std::filesystem::create_directory(dir_ / "folder");
+  const auto names = fs_.list_directory(dir_);
+  ASSERT_TRUE(names.has_value()) << names.error().message;
+  EXPECT_EQ(std::set<std::filesystem::path>(names->begin(), names->end()),
+            (std::set<std::filesystem::path>{"file", ".hidden", "not utf-8 \xff", "dangling", "folder"}));
+  EXPECT_EQ(names->size(), 5U);
+  EXPECT_EQ(fs_.list_directory(dir_ / "folder").value_or(std::vector<std::filesystem::path>{"x"}),
+            std::vector<std::filesystem::path>{});
+}
+
+TEST_F(FileSystemTest, DirectoryLockKeepsOutEveryOtherHolder) {
+  auto held = fs_.lock_directory(dir_, 0ms);
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  EXPECT_TRUE(held->held());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));  // No lock file.
+
+  // Another call of this thread is another holder, and waits only as long as it is told.
+  const auto started = std::chrono::steady_clock::now();
+  const auto second = fs_.lock_directory(dir_, 50ms);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().system_code, EWOULDBLOCK);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, 2s);
+
+  // Moved, it is still held; so another process cannot have it either.
+  DirectoryLock moved = std::move(*held);
+  EXPECT_FALSE(held->held());
+  EXPECT_TRUE(moved.held());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto taken = real_file_system().lock_directory(dir_, 0ms);
+    ::_exit(taken ? 1 : 0);
+  }
+  const int status = wait_bounded(child, 10s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process took a held lock";
+
+  moved = DirectoryLock();
+  EXPECT_TRUE(fs_.lock_directory(dir_, 0ms).has_value());
+}
+
+TEST_F(FileSystemTest, DirectoryLockComesFreeWhenItsHolderLetsGoOrDies) {
+  // A holder that lets go within the patience: the waiter gets the lock then.
+  auto held = fs_.lock_directory(dir_, 0ms);
+  ASSERT_TRUE(held.has_value());
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(100ms);
+    *held = DirectoryLock();
+  });
+  auto waited = fs_.lock_directory(dir_, 10s);
+  letting_go.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error().message;
+  *waited = DirectoryLock();
+
+  // A holder killed while it holds the lock: the system lets go for it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto taken = real_file_system().lock_directory(dir_, 10s);
+    const char byte = taken ? 1 : 0;
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd waiting{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 1);
+  EXPECT_FALSE(fs_.lock_directory(dir_, 0ms).has_value());
+  ::kill(child, SIGKILL);
+  wait_bounded(child, 10s);
+  EXPECT_TRUE(fs_.lock_directory(dir_, 10s).has_value());
+}
+
 TEST_F(FileSystemTest, RenameReplacesAndLinksShareTheFile) {
   const auto a = dir_ / "a";
   const auto b = dir_ / "b";
@@ -403,6 +655,21 @@ TEST_F(FileSystemTest, FailuresCarryTheSystemsError) {
       {"remove a directory", fs_.remove(dir_), EISDIR},
       {"sync a missing directory", fs_.sync_directory(missing), ENOENT},
       {"sync a file as a directory", fs_.sync_directory(file), ENOTDIR},
+      {"create in a missing directory", fs_.create_file(missing / "f", as_bytes("x"), 0644, Durability::Buffered),
+       ENOENT},
+      {"create over a file", fs_.create_file(file, as_bytes("x"), 0644, Durability::Buffered), EEXIST},
+      {"copy a missing file", fs_.copy_file(missing, dir_ / "other", 0644, Durability::Buffered), ENOENT},
+      {"copy into a missing directory", fs_.copy_file(file, missing / "f", 0644, Durability::Buffered), ENOENT},
+      {"copy a directory", fs_.copy_file(dir_, dir_ / "copy", 0644, Durability::Buffered), EISDIR},
+      {"read a missing file", fs_.read_file(missing, [](std::span<const std::byte>) {}), ENOENT},
+      {"read a directory", fs_.read_file(dir_, [](std::span<const std::byte>) {}), EISDIR},
+      {"list a missing directory", outcome(fs_.list_directory(missing)), ENOENT},
+      {"list a file", outcome(fs_.list_directory(file)), ENOTDIR},
+      {"lock a missing directory", outcome(fs_.lock_directory(missing, 0ms)), ENOENT},
+      {"lock a file", outcome(fs_.lock_directory(file, 0ms)), ENOTDIR},
+      {"permissions of a missing file", outcome(fs_.permissions(missing)), ENOENT},
+      {"size of a missing file", outcome(fs_.file_size(missing)), ENOENT},
+      {"size below a file", outcome(fs_.file_size(file / "below")), ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,10 +677,9 @@ TEST_F(FileSystemTest, FailuresCarryTheSystemsError) {
     EXPECT_EQ(c.result.error().system_code, c.code);
     EXPECT_EQ(c.result.error().message, system_error(c.code).message);
     EXPECT_FALSE(c.result.error().message.empty());
+    EXPECT_EQ(is_not_found(c.result.error()), c.code == ENOENT);
   }
-  const auto mode = fs_.permissions(missing);
-  ASSERT_FALSE(mode.has_value());
-  EXPECT_EQ(mode.error().system_code, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
 }
 
 TEST_F(FileSystemTest, ExistsSeesEveryKindOfEntry) {

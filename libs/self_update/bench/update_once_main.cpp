@@ -24,7 +24,7 @@ asio::awaitable<bool> update(const su::DownloadContext& download, const su::Swap
     std::fprintf(stderr, "download failed: %s\n", release.error().message.c_str());
     co_return false;
   }
-  const auto swapped = su::apply_binary_swap(swap, release->bytes(), record.sha256);
+  const auto swapped = su::apply_binary_swap(swap, *release, record.sha256);
   if (!swapped) {
     std::fprintf(stderr, "swap failed: %s\n", swapped.error().message.c_str());
   }

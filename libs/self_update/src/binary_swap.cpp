@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "digest_and_signature.hpp"
@@ -11,15 +13,43 @@
 namespace kestrova::self_update {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view FALLBACK_NAME = "app";
 
-// Errors by which a file system says it cannot make hard links at all (as opposed to a failure of
-// this one link); only then is the executable renamed away for the backup.
-bool links_impossible(int code) {
-  return code == EPERM || code == EXDEV || code == EMLINK || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS;
+// The temporary files of a swap, each named for the process that makes it: the new executable
+// before it takes the executable's name, and the copy of the old one before it becomes the backup.
+struct TemporaryName {
+  std::string_view prefix, suffix;
+};
+constexpr TemporaryName STAGING = {".update_new_", ".tmp"};
+constexpr TemporaryName BACKUP_COPY = {".update_old_", ".tmp"};
+constexpr TemporaryName TEMPORARY_NAMES[] = {STAGING, BACKUP_COPY};
+
+std::string temporary_name(const TemporaryName& form, std::uint32_t process_id) {
+  return fmt::format("{}{}{}", form.prefix, process_id, form.suffix);
 }
 
-std::string backup_file_name(const std::filesystem::path& executable) {
+// The process id in `name` when it is a temporary name exactly as a swap writes it (decimal, no
+// sign, no leading zero). Any other name is not a swap's, and is none of its business.
+std::optional<std::uint32_t> temporary_name_owner(std::string_view name) {
+  for (const TemporaryName& form : TEMPORARY_NAMES) {
+    if (name.size() <= form.prefix.size() + form.suffix.size() || !name.starts_with(form.prefix) ||
+        !name.ends_with(form.suffix)) {
+      continue;
+    }
+    const std::string_view digits =
+        name.substr(form.prefix.size(), name.size() - form.prefix.size() - form.suffix.size());
+    std::uint32_t process_id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), process_id);
+    if (ec == std::errc{} && end == digits.data() + digits.size() && temporary_name(form, process_id) == name) {
+      return process_id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string backup_file_name(const fs::path& executable) {
   const std::string name = executable.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) {
     return std::string(FALLBACK_NAME) + ".old";
@@ -27,18 +57,88 @@ std::string backup_file_name(const std::filesystem::path& executable) {
   return name + ".old";
 }
 
+// Removes the temporary files that swaps of processes no longer running left behind (killed in the
+// middle, say). Runs under the folder's lock, so no swap that takes it is writing one; the file of
+// a running process is left all the same, since that process may be of a version that takes no
+// lock. Failures are ignored: a leftover costs only space.
+void remove_leftovers(const SwapContext& context, const fs::path& directory) {
+  const auto names = context.files.list_directory(directory);
+  if (!names) {
+    return;
+  }
+  for (const fs::path& name : *names) {
+    const auto owner = temporary_name_owner(name.string());
+    if (owner && *owner != context.process_id && !context.process_is_running(*owner)) {
+      (void)context.files.remove(directory / name);
+    }
+  }
+}
+
+// Whether the file at `path` already is the release: another swap of this install was first.
+// Only a file of the release's size is read.
+bool already_in_place(const SwapContext& context, const fs::path& path, const VerifiedRelease& release) {
+  const auto size = context.files.file_size(path);
+  if (!size || *size != release.size()) {
+    return false;
+  }
+  auto digest = Sha256Hex::start(context.net_crypto);
+  if (!digest) {
+    return false;
+  }
+  if (!context.files.read_file(path, [&](std::span<const std::byte> chunk) { digest->update(chunk); })) {
+    return false;
+  }
+  return digest->finish() == release.sha256();
+}
+
+// Removes whatever entry has the name `path`, so that a file can be made there anew; that there is
+// none is fine.
+std::expected<void, Error> clear_name(platform::FileSystem& files, const fs::path& path) {
+  auto removed = files.remove(path);
+  if (!removed && !platform::is_not_found(removed.error())) {
+    return removed;
+  }
+  return {};
+}
+
+// Makes `backup` a second name of `executable` or, where the system refuses that link for whatever
+// reason (a file of another user under protected hard links, a file system without links), a
+// flushed copy of it made under `copy` and renamed into place, so that the backup is whole or
+// absent. The executable stays where it is in both cases.
+std::expected<void, Error> keep_backup(platform::FileSystem& files, const fs::path& executable, const fs::path& backup,
+                                       const fs::path& copy, std::uint32_t mode) {
+  // An earlier update's backup. A failure to remove it shows in the link, then in the rename.
+  (void)files.remove(backup);
+  if (files.hard_link(executable, backup)) {
+    return {};
+  }
+  if (auto cleared = clear_name(files, copy); !cleared) {
+    return cleared;
+  }
+  if (auto copied = files.copy_file(executable, copy, mode, platform::Durability::FlushedToDisk); !copied) {
+    (void)files.remove(copy);
+    return copied;
+  }
+  if (auto renamed = files.rename(copy, backup); !renamed) {
+    (void)files.remove(copy);
+    return renamed;
+  }
+  return {};
+}
+
+void report_success(const SwapContext& context, const fs::path& executable) {
+  context.console(platform::Stream::Out,
+                  fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
+                              executable.string()));
+}
+
 }  // namespace
 
-std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext& context,
-                                                              std::span<const std::byte> bytes,
-                                                              std::string_view expected_sha256) {
-  const auto computed = sha256_hex(context.net_crypto, bytes);
-  if (!computed) {
-    return std::unexpected(computed.error());
-  }
-  if (!text::equal_ignoring_ascii_case(*computed, expected_sha256)) {
+std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, const VerifiedRelease& release,
+                                                 std::string_view expected_sha256) {
+  if (!text::equal_ignoring_ascii_case(release.sha256(), expected_sha256)) {
     return fail(fmt::format("Binary swap aborted: SHA-256 digest mismatch. Expected: {}, Got: {}", expected_sha256,
-                            *computed));
+                            release.sha256()));
   }
 
   platform::FileSystem& files = context.files;
@@ -48,11 +148,27 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext&
   if (!executable) {
     return fail("Failed to resolve current running executable path", executable.error());
   }
-  const std::filesystem::path directory = executable->parent_path();
+  const fs::path directory = executable->parent_path();
   if (directory.empty()) {
     return fail("Cannot determine parent directory of current executable");
   }
-  const std::filesystem::path staging = directory / fmt::format(".update_new_{}.tmp", context.process_id);
+  const fs::path staging = directory / temporary_name(STAGING, context.process_id);
+  const fs::path backup = directory / backup_file_name(*executable);
+  const fs::path backup_copy = directory / temporary_name(BACKUP_COPY, context.process_id);
+
+  // Another process of this install may be swapping: wait for it to end, and keep the others off
+  // until this swap's last rename is on disk.
+  const auto install_lock = files.lock_directory(directory, context.lock_patience);
+  if (!install_lock) {
+    return fail("Failed to write new binary to staging path", install_lock.error());
+  }
+  remove_leftovers(context, directory);
+  if (already_in_place(context, *executable, release)) {
+    // Swapping once more would make the backup a second copy of the release, losing the one
+    // executable it now holds.
+    report_success(context, *executable);
+    return *executable;
+  }
 
   // The new file gets the running executable's permission bits, and is on disk in full before it
   // can take the executable's name.
@@ -60,42 +176,34 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext&
   if (!mode) {
     return fail("Failed to write new binary to staging path", mode.error());
   }
-  if (auto written = files.write_file(staging, bytes, *mode, platform::Durability::FlushedToDisk); !written) {
+  if (auto cleared = clear_name(files, staging); !cleared) {
+    return fail("Failed to write new binary to staging path", cleared.error());
+  }
+  if (auto written = files.create_file(staging, release.bytes(), *mode, platform::Durability::FlushedToDisk);
+      !written) {
     (void)files.remove(staging);
     return fail("Failed to write new binary to staging path", written.error());
   }
 
-  const std::filesystem::path backup = directory / backup_file_name(*executable);
-  if (files.exists(backup)) {
-    (void)files.remove(backup);
+  if (auto kept = keep_backup(files, *executable, backup, backup_copy, *mode); !kept) {
+    return fail("Failed to rename currently running executable to .old", kept.error());
   }
-  bool executable_moved = false;
-  if (auto linked = files.hard_link(*executable, backup); !linked) {
-    if (!links_impossible(linked.error().system_code)) {
-      return fail("Failed to rename currently running executable to .old", linked.error());
-    }
-    if (auto renamed = files.rename(*executable, backup); !renamed) {
-      return fail("Failed to rename currently running executable to .old", renamed.error());
-    }
-    executable_moved = true;
+  // The backup's name is on disk before the executable's name can pass to the new file.
+  if (auto synced = files.sync_directory(directory); !synced) {
+    return fail("Failed to rename currently running executable to .old", synced.error());
   }
 
   if (auto swapped = files.rename(staging, *executable); !swapped) {
-    // With a link the executable never left its place: only the new names go.
-    if (executable_moved) {
-      (void)files.rename(backup, *executable);
-    } else {
-      (void)files.remove(backup);
-    }
+    // The executable never left its place: only the new names go.
+    (void)files.remove(backup);
     (void)files.remove(staging);
+    (void)files.sync_directory(directory);
     return fail(fmt::format("Failed to swap new binary into place, rolled back: {}", swapped.error().message));
   }
   // The rename is durable only once the directory is; the swap itself has happened either way.
   (void)files.sync_directory(directory);
 
-  context.console(platform::Stream::Out,
-                  fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
-                              executable->string()));
+  report_success(context, *executable);
   return *executable;
 }
 

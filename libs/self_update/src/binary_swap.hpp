@@ -1,40 +1,56 @@
-// The second phase of an update: put the verified bytes in place of the running executable.
+// The second phase of an update: put the verified release in place of the running executable.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
-#include <span>
 #include <string_view>
 
 #include "console_sink.hpp"
 #include "error.hpp"
 #include "net_crypto.hpp"
 #include "platform.hpp"
+#include "verified_release.hpp"
 
 namespace kestrova::self_update {
+
+// How long a swap waits for another process's swap of the same install to end.
+inline constexpr std::chrono::milliseconds SWAP_LOCK_PATIENCE = std::chrono::seconds(30);
 
 // What a swap touches.
 struct SwapContext {
   platform::FileSystem& files;
   std::expected<std::filesystem::path, Error> executable;  // The running executable, or why it is unknown.
   std::uint32_t process_id = 0;                            // Names the staging file.
-  std::mutex& lock;  // Held for the whole file phase, so that two swaps never overlap.
+  std::mutex& lock;  // Held for the whole file phase, so that two swaps of this process never overlap.
   ConsoleSink console{};
-  NetCryptoProvider net_crypto{};  // For the digest check.
+  NetCryptoProvider net_crypto{};  // For the digest of a file already at the executable's path.
+  // Whether the process that named a leftover staging file still runs.
+  std::function<bool(std::uint32_t)> process_is_running = &platform::process_is_running;
+  std::chrono::milliseconds lock_patience = SWAP_LOCK_PATIENCE;
 };
 
-// Checks the bytes' digest against `expected_sha256` once more, writes them in full to the staging
-// file ".update_new_<pid>.tmp" beside the executable (its permission bits, flushed to disk), keeps
-// the executable as "<name>.old" by a second hard link (or, where links are impossible, by renaming
-// it), then renames the staging file over the executable in one step and flushes the directory.
-// At no moment is there no file at the executable's path unless links are impossible. A failed
-// last step is rolled back. Prints one line on success. Never waits; the file operations are
-// blocking calls.
+// Compares the release's digest with `expected_sha256` exactly as given (no white space removed,
+// ASCII case ignored); then, holding the lock of the executable's folder (one swap per install
+// across processes; a lock not had within `lock_patience` fails as the staging write does),
+// replaces the executable:
+// - the temporary files that swaps of processes no longer running left behind are removed;
+// - when the executable is already the release (another process of this install was first), the
+//   files are left alone and the swap succeeds;
+// - the staging file ".update_new_<pid>.tmp" is made anew, exclusively (whatever had its name is
+//   removed first, never written through), with the executable's permission bits, flushed;
+// - "<name>.old" becomes a hard link of the executable or, where that fails, a flushed copy of it
+//   made under ".update_old_<pid>.tmp" and renamed into place; the folder is flushed;
+// - the staging file is renamed over the executable in one step and the folder flushed again.
+// The executable's path always holds an executable: the old one until that rename, then the new
+// one. A failed last step is rolled back. Prints one line on success. Never suspends: it waits only
+// for another swap of the install (at most `lock_patience`), and its file operations are blocking
+// calls.
 std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext& context,
-                                                              std::span<const std::byte> bytes,
+                                                              const VerifiedRelease& release,
                                                               std::string_view expected_sha256);
 
 }  // namespace kestrova::self_update

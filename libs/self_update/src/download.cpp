@@ -38,7 +38,7 @@ Error describe(const FetchFailure& failure, std::uint64_t max_bytes) {
 
 }  // namespace
 
-asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadContext context, UpdateMetadata record) {
+asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context, UpdateMetadata record) {
   const auto found_parser = context.client.url_parser();
   if (!found_parser) {
     co_return fail("Failed to send update download request", found_parser.error());
@@ -94,7 +94,7 @@ asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadCo
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
                               record.version_available, buffer.size()));
-  co_return buffer;
+  co_return VerifiedRelease(std::move(buffer), computed);
 }
 
 }  // namespace kestrova::self_update

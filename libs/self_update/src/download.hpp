@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "http_client.hpp"
 #include "update_metadata.hpp"
+#include "verified_release.hpp"
 
 namespace kestrova::self_update {
 
@@ -30,6 +31,6 @@ struct DownloadContext {
 // computing its SHA-256, and checks that digest against the record and the record's Ed25519
 // signature over its `sha256` text. Prints the download's start and its verified end. Waits only
 // for the response head and the body. Whether the version is wanted is the caller's question.
-asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadContext context, UpdateMetadata record);
+asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context, UpdateMetadata record);
 
 }  // namespace kestrova::self_update

@@ -94,7 +94,7 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
     updater->print(platform::Stream::Err, "[OTA UPDATER] Background download failed: " + release.error().message);
     co_return;
   }
-  const auto swapped = apply_binary_swap(updater->swap_context(), release->bytes(), record.sha256);
+  const auto swapped = apply_binary_swap(updater->swap_context(), *release, record.sha256);
   if (!swapped) {
     updater->print(platform::Stream::Err, "[OTA UPDATER] Failed to apply binary swap: " + swapped.error().message);
   }

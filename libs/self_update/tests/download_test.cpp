@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "loopback_server.hpp"
@@ -76,13 +77,18 @@ class DownloadTest : public ::testing::Test {
     return UpdateMetadata{"0.2.0", std::move(url), digest, key_.sign_hex(digest), false};
   }
 
-  std::expected<ByteBuffer, Error> download(UpdateMetadata record, const HttpClient* with = nullptr) {
+  std::expected<VerifiedRelease, Error> download(UpdateMetadata record, const HttpClient* with = nullptr) {
     const DownloadContext context{
         .client = with ? *with : client_, .signing_public_key = key_.public_hex(), .console = console_.sink()};
-    return runtime_->block_on(download_and_verify(context, std::move(record)));
+    // Through an optional: the runtime hands a result over in a default-made value, and only the
+    // download makes a VerifiedRelease.
+    auto got = runtime_->block_on([&]() -> asio::awaitable<std::optional<std::expected<VerifiedRelease, Error>>> {
+      co_return co_await download_and_verify(context, std::move(record));
+    }());
+    return std::move(*got);
   }
 
-  static std::string as_text(const ByteBuffer& buffer) {
+  static std::string as_text(const VerifiedRelease& buffer) {
     return {reinterpret_cast<const char*>(buffer.bytes().data()), buffer.size()};
   }
 
@@ -119,6 +125,7 @@ TEST_F(DownloadTest, FetchesAndVerifiesOverHttpAndHttpsInEveryFraming) {
 
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_TRUE(as_text(*got) == body);  // Compared whole, not printed.
+      EXPECT_EQ(got->sha256(), reference_sha256(body));
       EXPECT_EQ(server->request_count(path), 1U);
       const auto lines = console_.lines();
       ASSERT_EQ(lines.size(), before + 2);
@@ -255,6 +262,7 @@ TEST_F(DownloadTest, ComparesTheDigestTrimmedAndWithoutRegardToCase) {
     const auto got = download(record);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(as_text(*got), body);
+    EXPECT_EQ(got->sha256(), reference_sha256(body));  // The digest computed, not the record's text.
   }
 }
 

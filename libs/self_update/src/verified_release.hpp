@@ -1,0 +1,50 @@
+// A release that passed the download's checks: its bytes and the SHA-256 computed as they arrived.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "byte_buffer.hpp"
+#include "error.hpp"
+
+namespace kestrova::self_update {
+
+struct DownloadContext;
+struct UpdateMetadata;
+class VerifiedRelease;
+
+// Declared in download.hpp; named here as the one maker of a VerifiedRelease.
+asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context,
+                                                                           UpdateMetadata record);
+
+// Holding one means the digest was computed over exactly these bytes, and that it matched the
+// record and its signature. So the swap compares the digest instead of reading 150 MiB again.
+class VerifiedRelease {
+ public:
+  VerifiedRelease(VerifiedRelease&&) noexcept = default;
+  VerifiedRelease& operator=(VerifiedRelease&&) noexcept = default;
+  VerifiedRelease(const VerifiedRelease&) = delete;
+  VerifiedRelease& operator=(const VerifiedRelease&) = delete;
+
+  std::span<const std::byte> bytes() const { return bytes_.bytes(); }
+  std::size_t size() const { return bytes_.size(); }
+  // The SHA-256 of bytes(), as 64 lowercase hex digits.
+  const std::string& sha256() const { return sha256_; }
+
+ private:
+  // Only the download, which digests the bytes while receiving them and then checks that digest
+  // and the signature, makes one.
+  friend asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context,
+                                                                                    UpdateMetadata record);
+  VerifiedRelease(ByteBuffer bytes, std::string sha256) : bytes_(std::move(bytes)), sha256_(std::move(sha256)) {}
+
+  ByteBuffer bytes_;
+  std::string sha256_;
+};
+
+}  // namespace kestrova::self_update
