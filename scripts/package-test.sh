@@ -59,7 +59,7 @@ mirror() {
         { uris = ""; suites = ""; deb = 0
           for (i = 1; i <= NF; i++) {
             if ($i ~ /^#/) continue
-            if ($i ~ /^Types:.*(^|[ \t])deb([ \t]|$)/) deb = 1
+            if ($i ~ /^Types:/ && (" " substr($i, 7) " ") ~ /[ \t]deb[ \t]/) deb = 1
             if ($i ~ /^URIs:/) uris = substr($i, 6)
             if ($i ~ /^Suites:/) suites = " " substr($i, 8) " "
           }

@@ -2,9 +2,8 @@
 // built at 0.1.0, 0.2.0 and 0.3.0 (its test build, whose updater takes its feed address and key
 // from the environment), each release published with kestrova-release on a loopback server, and
 // the one installed copy taking them one after the other.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,8 +58,8 @@ class ReleaseCycleTest : public ::testing::Test {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
     fs::create_directory(publish_);
     fs::create_directory(folder_.path() / "install");
-    executable_ = support::install_copy(folder_.path() / "install", KESTROVA_CYCLE_0_1_0, KESTROVA_NETCRYPTO_MODULE_PATH,
-                                        "kestrova-voicebot");
+    executable_ = support::install_copy(folder_.path() / "install", KESTROVA_CYCLE_0_1_0,
+                                        KESTROVA_NETCRYPTO_MODULE_PATH, "kestrova-voicebot");
     const ProcessResult keygen = release_tool({"keygen", "--out", key_file_.string()});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     public_key_ = keygen.out.substr(0, keygen.out.find('\n'));
@@ -79,8 +78,14 @@ class ReleaseCycleTest : public ::testing::Test {
     Response file;
     file.body_file = release.string();
     server_->route("/releases/" + version, file);
-    std::vector<std::string> record_words = {"record", "--key", key_file_.string(), "--version", version, "--url",
-                                             server_->url("/releases/" + version), release.string()};
+    std::vector<std::string> record_words = {"record",
+                                             "--key",
+                                             key_file_.string(),
+                                             "--version",
+                                             version,
+                                             "--url",
+                                             server_->url("/releases/" + version),
+                                             release.string()};
     if (mandatory) {
       record_words.push_back("--mandatory");
     }
@@ -121,8 +126,8 @@ class ReleaseCycleTest : public ::testing::Test {
   // The lines of a successful update of the installed program to `version`.
   std::vector<std::string> update_lines(const std::string& version, const std::string& current, bool mandatory) {
     const std::string size = std::to_string(fs::file_size(publish_ / ("kestrova-voicebot-" + version)));
-    return {"[OTA UPDATER] New version available: v" + version + " (Current: v" + current + ") | Mandatory: " +
-                (mandatory ? "true" : "false"),
+    return {"[OTA UPDATER] New version available: v" + version + " (Current: v" + current +
+                ") | Mandatory: " + (mandatory ? "true" : "false"),
             "[OTA UPDATER] Securely downloading update binary v" + version + " from " +
                 server_->url("/releases/" + version),
             "[OTA UPDATER] SHA-256 integrity verified successfully for v" + version + " (" + size + " bytes)",

@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -30,7 +31,7 @@ std::expected<std::string, std::string> parse_url(std::string_view text) {
   if (!url) {
     return url;
   }
-  if (auto allowed = check_release_address(*url, &self_update::loaded_net_crypto); !allowed) {
+  if (auto allowed = check_release_url(*url, &self_update::loaded_net_crypto); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   return url;

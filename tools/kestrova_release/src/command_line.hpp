@@ -25,7 +25,7 @@ struct Keygen {
 struct Record {
   std::string key;
   std::string version;  // A release version (check_release_version).
-  std::string url;      // An address the transport rule allows (check_release_address).
+  std::string url;      // An address the transport rule allows (check_release_url).
   bool mandatory = false;
   std::string release_file;
   friend bool operator==(const Record&, const Record&) = default;

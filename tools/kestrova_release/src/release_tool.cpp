@@ -104,7 +104,7 @@ std::expected<void, std::string> check_release_version(std::string_view version)
   }
 }
 
-std::expected<void, std::string> check_release_address(std::string_view url, const NetCryptoProvider& crypto) {
+std::expected<void, std::string> check_release_url(std::string_view url, const NetCryptoProvider& crypto) {
   const auto module = crypto();
   if (self_update::transport_allowed(url, module ? *module : nullptr)) {
     return {};
@@ -177,7 +177,7 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   if (auto version = check_release_version(request.version); !version) {
     return fail(fmt::format("version \"{}\": {}", request.version, version.error()));
   }
-  if (auto address = check_release_address(request.download_url, crypto); !address) {
+  if (auto address = check_release_url(request.download_url, crypto); !address) {
     return fail(fmt::format("address \"{}\": {}", request.download_url, address.error()));
   }
   const auto key = read_key(request.key_file);
@@ -217,7 +217,7 @@ std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chr
     if (auto version = check_release_version(record->version_available); !version) {
       return fail(fmt::format("{}: version_available \"{}\": {}", source, record->version_available, version.error()));
     }
-    if (auto address = check_release_address(record->download_url, crypto); !address) {
+    if (auto address = check_release_url(record->download_url, crypto); !address) {
       return fail(fmt::format("{}: download_url \"{}\": {}", source, record->download_url, address.error()));
     }
     if (!record->signature_hex) {

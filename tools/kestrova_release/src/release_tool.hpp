@@ -23,8 +23,7 @@ std::expected<void, std::string> check_release_version(std::string_view version)
 
 // Refuses an address that the updater's transport rule refuses (https://, or plain http:// to
 // 127.0.0.1 or localhost only). The error is the reason, without the address.
-std::expected<void, std::string> check_release_address(std::string_view url,
-                                                       const self_update::NetCryptoProvider& crypto);
+std::expected<void, std::string> check_release_url(std::string_view url, const self_update::NetCryptoProvider& crypto);
 
 // Refuses a text that is not an Ed25519 public key as the updater takes one: 64 hex digits that
 // encode a curve point of large order. The error is the reason, without the text.
