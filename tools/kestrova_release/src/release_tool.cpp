@@ -1,169 +1,292 @@
-// The tool talks to the system directly (it is not part of the product): an exclusive create for
-// the key file, plain reads of the key and release files.
 #include "release_tool.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <memory>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "digest_and_signature.hpp"
+#include "download.hpp"
 #include "hex.hpp"
+#include "json_document.hpp"
+#include "release_checks.hpp"
+#include "signed_feed.hpp"
+#include "signing_key.hpp"
 #include "text.hpp"
+#include "transport_rule.hpp"
 #include "update_metadata.hpp"
 
 namespace kestrova::release_tool {
 namespace {
 
-constexpr std::size_t READ_BYTES = 1024 * 1024;
+namespace fs = std::filesystem;
+using self_update::NetCryptoProvider;
+using self_update::UpdateMetadata;
 
-std::string system_text(int code) { return std::strerror(code); }
+constexpr std::uint32_t OWNER_ONLY = 0600;
+constexpr std::size_t PUBLIC_KEY_BYTES = 32;
 
-// The failed system call as the cause of an error: the system's number and its text.
-Error system_cause(int code) { return system_error(code, system_text(code)); }
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
-bool start_sodium() { return sodium_init() >= 0; }
-
-std::expected<void, Error> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    const int code = errno;
-    if (code == EEXIST) {
-      return fail(fmt::format("{} already exists; not overwriting it", path.string()), system_cause(code));
-    }
-    return fail(fmt::format("cannot create {}: {}", path.string(), system_text(code)), system_cause(code));
-  }
-  std::size_t done = 0;
-  int code = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      code = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code != 0) {
-    ::unlink(path.c_str());
-    return fail(fmt::format("cannot write {}: {}", path.string(), system_text(code)), system_cause(code));
-  }
-  return {};
+std::string hex_of(std::span<const std::byte> bytes) {
+  return self_update::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, Error> read_small_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return fail(fmt::format("cannot open {}", path.string()));
-  }
-  return text::read_stream(file);
+Error already_exists(const fs::path& path) {
+  return make_error(fmt::format("{} already exists; not overwriting it", path.string()));
 }
 
-std::expected<std::string, Error> file_sha256_hex(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return fail(fmt::format("cannot open {}", path.string()));
+std::expected<SigningKey, Error> read_key(const fs::path& key_file) {
+  auto text = text::read_file(key_file);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
   }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("cannot start a SHA-256 digest");
+  std::string_view digits = *text;
+  while (digits.ends_with('\n') || digits.ends_with('\r')) {
+    digits.remove_suffix(1);
   }
-  std::vector<char> buffer(READ_BYTES);
-  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(file.gcount()));
+  auto seed = self_update::from_hex(digits);
+  wipe(*text);
+  if (!seed || seed->size() != SEED_BYTES) {
+    if (seed) {
+      wipe(*seed);
+    }
+    return fail(fmt::format("{} is not a key file written by keygen", key_file.string()));
   }
-  if (file.bad()) {
-    return fail(fmt::format("cannot read {}", path.string()));
+  auto key = SigningKey::from_seed(std::span<const std::uint8_t, SEED_BYTES>(seed->data(), SEED_BYTES));
+  wipe(*seed);
+  return key;
+}
+
+// The record in `json`, read as the updater reads one. The JSON reader's own words never reach
+// the user: they name the library, not the fault in the file.
+std::expected<UpdateMetadata, Error> read_record(std::string_view json, std::string_view source) {
+  const auto document = self_update::read_json(json);
+  if (!document) {
+    return fail(fmt::format("{} is not an update record: it is not valid JSON", source));
   }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  return self_update::to_hex(digest);
+  auto record = self_update::read_update_metadata(*document, document->root);
+  if (!record) {
+    return fail(fmt::format("{} is not an update record: {}", source, record.error().message));
+  }
+  return record;
+}
+
+// The size of the release file, when the system can tell it; a file it cannot tell the size of is
+// left for the read to report.
+std::optional<std::uintmax_t> size_of(const fs::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error) {
+    return std::nullopt;
+  }
+  return size;
 }
 
 }  // namespace
 
-std::expected<std::string, Error> generate_key(const std::filesystem::path& key_file) {
-  if (!start_sodium()) {
-    return fail("cannot start libsodium");
+std::expected<void, std::string> check_release_version(std::string_view version) {
+  // The rule of KESTROVA_VERSION in cmake/settings.cmake: ^[0-9]+(\.[0-9]+)*$.
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = version.find('.', start);
+    const std::string_view number = version.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::unexpected(std::string("expected decimal numbers joined by single dots, such as 0.2.0"));
+    }
+    if (dot == std::string_view::npos) {
+      return {};
+    }
+    start = dot + 1;
   }
-  std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
-  randombytes_buf(seed.data(), seed.size());
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
-  crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
-  std::string text = self_update::to_hex(seed) + "\n";
-  const auto written = write_new_file(key_file, text);
-  sodium_memzero(seed.data(), seed.size());
-  sodium_memzero(secret_key.data(), secret_key.size());
-  sodium_memzero(text.data(), text.size());
-  if (!written) {
-    return std::unexpected(written.error());
-  }
-  return self_update::to_hex(public_key);
 }
 
-std::expected<std::string, Error> make_record(const RecordRequest& request) {
-  if (!start_sodium()) {
-    return fail("cannot start libsodium");
+std::expected<void, std::string> check_release_url(std::string_view url, const NetCryptoProvider& crypto) {
+  const auto module = crypto();
+  if (self_update::transport_allowed(url, module ? *module : nullptr)) {
+    return {};
   }
-  auto key_text = read_small_file(request.key_file);
-  if (!key_text) {
-    return std::unexpected(key_text.error());
+  if (!module) {
+    return std::unexpected(fmt::format("cannot check the address: {}", module.error().message));
   }
-  std::string_view trimmed = *key_text;
-  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) {
-    trimmed.remove_suffix(1);
-  }
-  auto seed = self_update::from_hex(trimmed);
-  sodium_memzero(key_text->data(), key_text->size());
-  if (!seed || seed->size() != crypto_sign_SEEDBYTES) {
-    return fail(fmt::format("{} is not a key file written by keygen", request.key_file.string()));
-  }
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
-  crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed->data());
-  sodium_memzero(seed->data(), seed->size());
+  return std::unexpected(
+      std::string("the updater fetches only https:// addresses, and plain http:// ones from 127.0.0.1 or localhost"));
+}
 
-  const auto digest = file_sha256_hex(request.release_file);
+std::expected<void, std::string> check_public_key(std::string_view public_key_hex, const NetCryptoProvider& crypto) {
+  const auto key = self_update::from_hex(public_key_hex);
+  if (!key || key->size() != PUBLIC_KEY_BYTES) {
+    return std::unexpected(std::string("expected 64 hexadecimal digits"));
+  }
+  const auto module = crypto();
+  if (!module) {
+    return std::unexpected(fmt::format("cannot check the key: {}", module.error().message));
+  }
+  if (!(*module)->is_valid_ed25519_point(
+          std::span<const std::uint8_t, PUBLIC_KEY_BYTES>(key->data(), PUBLIC_KEY_BYTES))) {
+    return std::unexpected(std::string("not an Ed25519 public key (not a canonical curve point of large order)"));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> generate_key(const fs::path& key_file, platform::FileSystem& files) {
+  if (files.exists(key_file)) {
+    return std::unexpected(already_exists(key_file));
+  }
+  const auto key = SigningKey::generate();
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  // The key is written in full under a name of its own, then given its real name by a hard link:
+  // a link never replaces a name that exists, so a file that appeared in the meantime is kept, and
+  // nobody ever sees a half-written key.
+  const fs::path folder = key_file.has_parent_path() ? key_file.parent_path() : fs::path(".");
+  const fs::path staging = folder / fmt::format(".{}.{}.new", key_file.filename().string(), platform::process_id());
+  std::string text = key->seed_hex() + "\n";
+  const auto written = files.write_file(staging, bytes_of(text), OWNER_ONLY, platform::Durability::FlushedToDisk);
+  wipe(text);
+  if (!written) {
+    static_cast<void>(files.remove(staging));
+    return fail(fmt::format("cannot create {}: {}", key_file.string(), written.error().message), written.error());
+  }
+  const auto linked = files.hard_link(staging, key_file);
+  static_cast<void>(files.remove(staging));
+  if (!linked) {
+    if (linked.error().system_code == static_cast<int>(std::errc::file_exists)) {
+      return std::unexpected(already_exists(key_file));
+    }
+    return fail(fmt::format("cannot create {}: {}", key_file.string(), linked.error().message), linked.error());
+  }
+  // The key's bytes are on disk already; flushing its name too is worth trying, not failing over.
+  static_cast<void>(files.sync_directory(folder));
+  return key->public_key_hex();
+}
+
+std::expected<std::string, Error> public_key_of(const fs::path& key_file) {
+  const auto key = read_key(key_file);
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  return key->public_key_hex();
+}
+
+std::expected<std::string, Error> make_record(const RecordRequest& request, const NetCryptoProvider& crypto) {
+  if (auto version = check_release_version(request.version); !version) {
+    return fail(fmt::format("version \"{}\": {}", request.version, version.error()));
+  }
+  if (auto address = check_release_url(request.download_url, crypto); !address) {
+    return fail(fmt::format("address \"{}\": {}", request.download_url, address.error()));
+  }
+  const auto key = read_key(request.key_file);
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  if (const auto size = size_of(request.release_file); size && *size > self_update::MAX_UPDATE_BYTES) {
+    return fail(fmt::format("{} has {} bytes; the updater downloads at most {}", request.release_file.string(), *size,
+                            self_update::MAX_UPDATE_BYTES));
+  }
+  const auto release = text::read_file(request.release_file);
+  if (!release) {
+    return std::unexpected(release.error());
+  }
+  auto digest = self_update::sha256_hex(crypto, bytes_of(*release));
   if (!digest) {
-    sodium_memzero(secret_key.data(), secret_key.size());
+    return std::unexpected(std::move(digest.error()));
+  }
+  const std::string signature = hex_of(key->sign(bytes_of(*digest)));
+  return self_update::update_metadata_json(
+      UpdateMetadata{request.version, request.download_url, std::move(*digest), signature, request.mandatory});
+}
+
+std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,
+                                            const NetCryptoProvider& crypto) {
+  const auto key = read_key(request.key_file);
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  self_update::FeedStatement statement{std::nullopt, now + request.valid_for};
+  if (request.record_json) {
+    auto record = read_record(*request.record_json, request.record_source);
+    if (!record) {
+      return std::unexpected(std::move(record.error()));
+    }
+    const std::string_view source = request.record_source;
+    if (auto version = check_release_version(record->version_available); !version) {
+      return fail(fmt::format("{}: version_available \"{}\": {}", source, record->version_available, version.error()));
+    }
+    if (auto address = check_release_url(record->download_url, crypto); !address) {
+      return fail(fmt::format("{}: download_url \"{}\": {}", source, record->download_url, address.error()));
+    }
+    if (!record->signature_hex) {
+      return fail(fmt::format("{}: the record is not signed, and the updater takes only signed releases", source));
+    }
+    // The updater checks the record with the key it checks the feed with: a record signed with
+    // any other key would be offered and then refused.
+    const auto signed_by_us = self_update::verify_update_signature(crypto, key->public_key_hex(),
+                                                                   bytes_of(record->sha256), *record->signature_hex);
+    if (!signed_by_us) {
+      return fail(fmt::format("{}: the record's signature does not verify with the key in {}: {}", source,
+                              request.key_file.string(), signed_by_us.error().message));
+    }
+    statement.update = std::move(*record);
+  }
+  const auto statement_json = self_update::feed_statement_json(statement);
+  if (!statement_json) {
+    return std::unexpected(statement_json.error());
+  }
+  return self_update::seal_feed(
+      *statement_json, [&key](std::span<const std::byte> message) { return key->sign(message); }, crypto);
+}
+
+std::expected<std::string, Error> verify_release(const ReleaseCheck& check, const NetCryptoProvider& crypto) {
+  const auto record = read_record(check.record_json, check.record_source);
+  if (!record) {
+    return std::unexpected(record.error());
+  }
+  const auto module = crypto();
+  if (auto address = self_update::check_release_address(*record, module ? *module : nullptr); !address) {
+    return std::unexpected(std::move(address.error()));
+  }
+  if (const auto size = size_of(check.release_file)) {
+    if (auto held = self_update::check_release_size(*size, self_update::MAX_UPDATE_BYTES); !held) {
+      return std::unexpected(std::move(held.error()));
+    }
+  }
+  const auto release = text::read_file(check.release_file);
+  if (!release) {
+    return std::unexpected(release.error());
+  }
+  const auto digest = self_update::sha256_hex(crypto, bytes_of(*release));
+  if (!digest) {
     return std::unexpected(digest.error());
   }
-  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(digest->data()),
-                       digest->size(), secret_key.data());
-  sodium_memzero(secret_key.data(), secret_key.size());
-
-  const self_update::UpdateMetadata record{request.version, request.download_url, *digest,
-                                           self_update::to_hex(signature), request.mandatory};
-  return self_update::update_metadata_json(record);
+  if (auto matches = self_update::check_release_digest(*digest, *record); !matches) {
+    return std::unexpected(std::move(matches.error()));
+  }
+  if (auto genuine = self_update::check_release_signature(crypto, check.public_key, *record); !genuine) {
+    return std::unexpected(std::move(genuine.error()));
+  }
+  if (auto swappable = self_update::check_swap_digest(*digest, record->sha256); !swappable) {
+    return std::unexpected(std::move(swappable.error()));
+  }
+  return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)",
+                     text::console_safe(record->version_available), release->size());
 }
 
-std::expected<std::string, Error> make_feed(std::string_view record_json) {
-  const auto record = self_update::parse_update_metadata(record_json);
-  if (!record) {
-    return fail(fmt::format("not an update record: {}", record.error().message));
+std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
+                                              std::string_view source, std::chrono::sys_seconds now,
+                                              const NetCryptoProvider& crypto) {
+  if (!self_update::read_json(envelope_json)) {
+    return fail(fmt::format("{} is not a release feed: it is not valid JSON", source));
   }
-  const auto text = self_update::update_metadata_json(*record);
-  if (!text) {
-    return std::unexpected(text.error());
+  const auto statement = self_update::open_signed_feed(envelope_json, public_key, now, crypto);
+  if (!statement) {
+    return std::unexpected(statement.error());
   }
-  nlohmann::ordered_json feed;
-  feed["update"] = nlohmann::ordered_json::parse(*text);
-  return feed.dump(2);
+  return self_update::feed_statement_json(*statement);
 }
 
 }  // namespace kestrova::release_tool

@@ -1,19 +1,43 @@
-// The publisher's side of the update record: signing keys, signed records and feed documents.
+// The publisher's side of a release: signing keys, signed update records and signed release feeds,
+// and the updater's own checks run over a release file or a feed before it is published. Records,
+// digests, signature checks and feed envelopes are the updater's code (libs/self_update); only
+// making keys and signatures is the tool's own (signing_key.hpp).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "net_crypto.hpp"
+#include "platform.hpp"
 
 namespace kestrova::release_tool {
 
-// Writes a new Ed25519 private key (its 32-byte seed as 64 hex digits and a line break) to a new
-// file readable by its owner only; refuses a path where anything exists. Returns the public key
-// as 64 hex digits: the value of the build setting KESTROVA_UPDATE_SIGNING_PUBLIC_KEY.
-std::expected<std::string, Error> generate_key(const std::filesystem::path& key_file);
+// Refuses a version that the build setting KESTROVA_VERSION would refuse: anything but decimal
+// numbers joined by single dots ("0.2.0", "12"). The error is the reason, without the version.
+std::expected<void, std::string> check_release_version(std::string_view version);
+
+// Refuses an address that the updater's transport rule refuses (https://, or plain http:// to
+// 127.0.0.1 or localhost only). The error is the reason, without the address.
+std::expected<void, std::string> check_release_url(std::string_view url, const self_update::NetCryptoProvider& crypto);
+
+// Refuses a text that is not an Ed25519 public key as the updater takes one: 64 hex digits that
+// encode a curve point of large order. The error is the reason, without the text.
+std::expected<void, std::string> check_public_key(std::string_view public_key_hex,
+                                                  const self_update::NetCryptoProvider& crypto);
+
+// Writes a new private key to `key_file`: its 32-byte seed as 64 hex digits and a line break, in a
+// file readable and writable by its owner only. The key appears whole or not at all, and never
+// replaces anything that exists at `key_file`. Returns the public key as 64 hex digits.
+std::expected<std::string, Error> generate_key(const std::filesystem::path& key_file,
+                                               platform::FileSystem& files = platform::real_file_system());
+
+// The public key of the private key in `key_file`, as 64 hex digits.
+std::expected<std::string, Error> public_key_of(const std::filesystem::path& key_file);
 
 struct RecordRequest {
   std::filesystem::path key_file;
@@ -24,10 +48,42 @@ struct RecordRequest {
 };
 
 // The update record of a release, as JSON: `sha256` is the release file's digest text and
-// `signature_hex` the key's signature over exactly that text.
-std::expected<std::string, Error> make_record(const RecordRequest& request);
+// `signature_hex` the key's signature over exactly that text. Refuses a version, an address or a
+// release size that the updater would refuse.
+std::expected<std::string, Error> make_record(const RecordRequest& request,
+                                              const self_update::NetCryptoProvider& crypto);
 
-// The feed document {"update": record} for a record given as JSON; the record is checked first.
-std::expected<std::string, Error> make_feed(std::string_view record_json);
+struct FeedRequest {
+  std::filesystem::path key_file;
+  std::chrono::days valid_for{7};
+  std::optional<std::string> record_json = {};  // None: the feed offers no release.
+  std::string record_source = {};               // Names the record in messages: its file, or standard input.
+};
+
+// The signed release feed (a DSSE envelope) whose statement offers the record, or nothing, and
+// expires `valid_for` after `now`. The record is checked first as the updater would take it, and
+// its signature must verify with the feed's key, which is also the key the updater trusts.
+std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,
+                                            const self_update::NetCryptoProvider& crypto);
+
+struct ReleaseCheck {
+  std::string public_key;  // The key the updater is built with, 64 hex digits.
+  std::string record_json;
+  std::string record_source;  // Names the record in messages.
+  std::filesystem::path release_file;
+};
+
+// Runs the updater's checks of a downloaded release over the file and its record, in the
+// updater's order: address, size, digest, signature, and the swap's own digest check. Returns
+// one line saying what was verified, or the updater's own message for the first check that fails.
+std::expected<std::string, Error> verify_release(const ReleaseCheck& check,
+                                                 const self_update::NetCryptoProvider& crypto);
+
+// Opens a feed envelope as the updater's release check does (envelope, payload type, signature
+// with `public_key`, statement, expiry at `now`) and returns its statement as JSON. The refusals
+// are the updater's, except for a text that is no JSON at all (`source` names it).
+std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
+                                              std::string_view source, std::chrono::sys_seconds now,
+                                              const self_update::NetCryptoProvider& crypto);
 
 }  // namespace kestrova::release_tool

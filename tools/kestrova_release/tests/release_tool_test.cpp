@@ -1,131 +1,346 @@
 #include "release_tool.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "digest_and_signature.hpp"
-#include "json_document.hpp"
+#include "download.hpp"
+#include "signed_feed.hpp"
+#include "signing_key.hpp"
+#include "test_support.hpp"
+#include "text.hpp"
 #include "update_metadata.hpp"
 
 namespace kestrova::release_tool {
 namespace {
 
-// The record of a feed in the tool's present, unsigned form: {"update": record}.
-std::expected<std::optional<self_update::UpdateMetadata>, Error> unsigned_feed_record(const std::string& feed) {
-  const auto document = self_update::read_json(feed);
-  if (!document || !document->root.is_object() || !document->root.contains("update")) {
-    return fail("not a feed: " + feed);
+namespace fs = std::filesystem;
+namespace support = self_update::testing;
+using self_update::UpdateMetadata;
+using std::chrono::days;
+
+const self_update::NetCryptoProvider CRYPTO = &self_update::loaded_net_crypto;
+const std::string RELEASE = "release bytes";
+const std::string URL = "https://releases.example/kestrova-voicebot";
+const std::chrono::sys_seconds NOW = self_update::parse_utc_time("2030-01-01T00:00:00Z").value();
+
+std::string sign_hex(const SigningKey& key, std::string_view text) {
+  const std::vector<std::byte> signature = key.sign(std::as_bytes(std::span(text)));
+  std::string hex;
+  for (const std::byte b : signature) {
+    constexpr std::string_view DIGITS = "0123456789abcdef";
+    hex += DIGITS[static_cast<unsigned>(b) >> 4];
+    hex += DIGITS[static_cast<unsigned>(b) & 0xFU];
   }
-  if (document->root.at("update").is_null()) {
-    return std::optional<self_update::UpdateMetadata>();
-  }
-  auto record = self_update::read_update_metadata(*document, document->root.at("update"));
-  if (!record) {
-    return std::unexpected(record.error());
-  }
-  return std::optional<self_update::UpdateMetadata>(std::move(*record));
+  return hex;
 }
 
-namespace fs = std::filesystem;
+std::string json_of(const UpdateMetadata& record) { return self_update::update_metadata_json(record).value(); }
 
+// A folder with a key file in keygen's form and a release file beside it.
 class ReleaseToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestrova_release_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    release_ = folder_ / "kestrova-voicebot";
-    std::ofstream(release_, std::ios::binary) << "release bytes";
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  // Runs the tool through the shell; returns its standard output and sets `status`.
-  static std::string run(const std::string& arguments, int& status) {
-    FILE* pipe = ::popen((std::string(KESTROVA_RELEASE_PATH) + " " + arguments + " 2>/dev/null").c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-      output.append(buffer, got);
-    }
-    status = WEXITSTATUS(::pclose(pipe));
-    return output;
+    support::write_file(key_file_, key_.seed_hex() + "\n", fs::perms::owner_read | fs::perms::owner_write);
+    support::write_file(release_, RELEASE, fs::perms::owner_all);
   }
 
-  fs::path folder_;
-  fs::path release_;
+  // The record of the release as `key_` signs it: the digest of `release` (the release file's
+  // bytes unless given), signed over exactly the `sha256` text.
+  UpdateMetadata signed_record(std::optional<std::string> sha256 = std::nullopt) const {
+    const std::string digest = sha256.value_or(support::reference_sha256(RELEASE));
+    return {"0.2.0", URL, digest, sign_hex(key_, digest), false};
+  }
+
+  std::expected<std::string, Error> verify(const UpdateMetadata& record, const std::string& public_key) const {
+    return verify_release({public_key, json_of(record), "record.json", release_}, CRYPTO);
+  }
+
+  support::TempDir folder_;
+  const SigningKey key_ = SigningKey::generate().value();
+  const fs::path key_file_ = folder_.path() / "release.key";
+  const fs::path release_ = folder_.path() / "kestrova-voicebot";
 };
 
-TEST_F(ReleaseToolTest, WritesAPrivateKeyOnceAndSignsRecordsTheUpdaterAccepts) {
-  const fs::path key = folder_ / "release.key";
+TEST_F(ReleaseToolTest, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverReplacesOne) {
+  const fs::path key = folder_.path() / "new.key";
   const auto public_key = generate_key(key);
   ASSERT_TRUE(public_key.has_value()) << public_key.error().message;
   EXPECT_EQ(public_key->size(), 64U);
-  struct stat status {};
-  ASSERT_EQ(::stat(key.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777U, 0600U);
+  EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(text::read_file(key).value().size(), 65U);  // 64 digits and a line break.
+  EXPECT_EQ(public_key_of(key).value(), *public_key);
+  EXPECT_EQ(support::file_names(folder_.path()),
+            (std::vector<std::string>{"kestrova-voicebot", "new.key", "release.key"}));  // No staging file left.
 
+  const std::string before = text::read_file(key).value();
   const auto again = generate_key(key);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, key.string() + " already exists; not overwriting it");
+  EXPECT_TRUE(text::read_file(key).value() == before);
+}
 
-  const auto json = make_record({key, "0.2.0", "https://releases.example/kestrova-voicebot", release_, true});
+// The system's files, except that one operation fails with `code`.
+class FailingFiles final : public platform::FileSystem {
+ public:
+  enum class Operation { Write, Link };
+  FailingFiles(Operation failing, int code) : failing_(failing), code_(code) {}
+
+  std::expected<void, Error> write_file(const fs::path& path, std::span<const std::byte> bytes, std::uint32_t mode,
+                                        platform::Durability durability) override {
+    if (failing_ == Operation::Write) {
+      static_cast<void>(real_.write_file(path, bytes.first(bytes.size() / 2), mode, durability));  // Half written.
+      return std::unexpected(platform::system_error(code_));
+    }
+    return real_.write_file(path, bytes, mode, durability);
+  }
+  std::expected<void, Error> rename(const fs::path& from, const fs::path& to) override {
+    return real_.rename(from, to);
+  }
+  std::expected<void, Error> hard_link(const fs::path& target, const fs::path& link) override {
+    if (failing_ == Operation::Link) {
+      return std::unexpected(platform::system_error(code_));
+    }
+    return real_.hard_link(target, link);
+  }
+  std::expected<void, Error> remove(const fs::path& path) override { return real_.remove(path); }
+  bool exists(const fs::path& path) override { return real_.exists(path); }
+  std::expected<std::uint32_t, Error> permissions(const fs::path& path) override { return real_.permissions(path); }
+  std::expected<void, Error> sync_directory(const fs::path& directory) override {
+    return real_.sync_directory(directory);
+  }
+
+ private:
+  Operation failing_;
+  int code_;
+  platform::FileSystem& real_ = platform::real_file_system();
+};
+
+TEST_F(ReleaseToolTest, KeygenLeavesNoKeyBehindWhenAFileOperationFails) {
+  const fs::path key = folder_.path() / "new.key";
+  struct Case {
+    FailingFiles::Operation operation;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {FailingFiles::Operation::Write, ENOSPC, "cannot create " + key.string() + ": No space left on device"},
+      {FailingFiles::Operation::Link, EPERM, "cannot create " + key.string() + ": Operation not permitted"},
+      // Another keygen made the file after the first look: it is kept.
+      {FailingFiles::Operation::Link, EEXIST, key.string() + " already exists; not overwriting it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FailingFiles files(c.operation, c.code);
+    const auto made = generate_key(key, files);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().message, c.message);
+    EXPECT_EQ(support::file_names(folder_.path()), (std::vector<std::string>{"kestrova-voicebot", "release.key"}));
+  }
+}
+
+TEST_F(ReleaseToolTest, ARecordPassesTheUpdatersChecks) {
+  const auto json = make_record({key_file_, "0.2.0", URL, release_, true}, CRYPTO);
   ASSERT_TRUE(json.has_value()) << json.error().message;
   const auto record = self_update::parse_update_metadata(*json);
   ASSERT_TRUE(record.has_value()) << record.error().message;
   EXPECT_EQ(record->version_available, "0.2.0");
-  EXPECT_EQ(record->download_url, "https://releases.example/kestrova-voicebot");
+  EXPECT_EQ(record->download_url, URL);
   EXPECT_TRUE(record->mandatory);
-  const std::string bytes = "release bytes";
-  const self_update::NetCryptoProvider crypto = &self_update::loaded_net_crypto;
-  EXPECT_EQ(record->sha256, self_update::sha256_hex(crypto, std::as_bytes(std::span(bytes))).value());
+  EXPECT_EQ(record->sha256, support::reference_sha256(RELEASE));
   ASSERT_TRUE(record->signature_hex.has_value());
-  EXPECT_TRUE(self_update::verify_update_signature(crypto, *public_key, std::as_bytes(std::span(record->sha256)),
-                                                   *record->signature_hex)
+  EXPECT_TRUE(self_update::verify_update_signature(CRYPTO, key_.public_key_hex(),
+                                                   std::as_bytes(std::span(record->sha256)), *record->signature_hex)
                   .has_value());
+  EXPECT_EQ(verify_release({key_.public_key_hex(), *json, "record.json", release_}, CRYPTO).value(),
+            "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)");
+}
 
-  const auto feed = make_feed(*json);
+TEST_F(ReleaseToolTest, RecordSaysWhyItCannotSign) {
+  support::write_file(folder_.path() / "short.key", "1234\n", fs::perms::owner_read);
+  const fs::path huge = folder_.path() / "huge";
+  support::write_file(huge, "", fs::perms::owner_read | fs::perms::owner_write);
+  fs::resize_file(huge, self_update::MAX_UPDATE_BYTES + 1);  // Sparse: no disk space taken.
+  const fs::path missing = folder_.path() / "root.key";
+  struct Case {
+    RecordRequest request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{missing, "0.2.0", URL, release_}, "cannot read " + missing.string() + ": No such file or directory"},
+      {{folder_.path() / "short.key", "0.2.0", URL, release_},
+       (folder_.path() / "short.key").string() + " is not a key file written by keygen"},
+      {{release_, "0.2.0", URL, release_}, release_.string() + " is not a key file written by keygen"},
+      {{key_file_, "0.2.0", URL, folder_.path() / "nothing"},
+       "cannot read " + (folder_.path() / "nothing").string() + ": No such file or directory"},
+      {{key_file_, "0.2.0", URL, huge},
+       huge.string() + " has 157286401 bytes; the updater downloads at most 157286400"},
+      {{key_file_, "v0.2.0", URL, release_},
+       "version \"v0.2.0\": expected decimal numbers joined by single dots, such as 0.2.0"},
+      {{key_file_, "0.2.0", "http://evil.example/k", release_},
+       "address \"http://evil.example/k\": the updater fetches only https:// addresses, and plain http:// ones from "
+       "127.0.0.1 or localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto record = make_record(c.request, CRYPTO);
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().message, c.message);
+  }
+}
+
+TEST_F(ReleaseToolTest, AFeedOffersItsRecordUntilItExpires) {
+  const UpdateMetadata record = signed_record();
+  const auto feed = make_feed({key_file_, days(7), json_of(record), "record.json"}, NOW, CRYPTO);
   ASSERT_TRUE(feed.has_value()) << feed.error().message;
-  const auto found = unsigned_feed_record(*feed);
-  ASSERT_TRUE(found.has_value()) << found.error().message;
-  EXPECT_EQ(*found, *record);
+  const auto opened = self_update::open_signed_feed(*feed, key_.public_key_hex(), NOW, CRYPTO);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(opened->update, record);
+  EXPECT_EQ(self_update::format_utc_time(opened->expires), "2030-01-08T00:00:00Z");
+  const auto statement =
+      verify_feed(key_.public_key_hex(), *feed, "feed.json", NOW + days(7) - std::chrono::seconds(1), CRYPTO);
+  ASSERT_TRUE(statement.has_value()) << statement.error().message;
+  EXPECT_EQ(*statement, self_update::feed_statement_json(*opened).value());
+  EXPECT_EQ(verify_feed(key_.public_key_hex(), *feed, "feed.json", NOW + days(7), CRYPTO).error().message,
+            "release feed expired at 2030-01-08T00:00:00Z");
+
+  const auto none = make_feed({key_file_, days(1), std::nullopt, ""}, NOW, CRYPTO);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  const auto nothing = self_update::open_signed_feed(*none, key_.public_key_hex(), NOW, CRYPTO);
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
+  EXPECT_EQ(nothing->update, std::nullopt);
+  EXPECT_EQ(self_update::format_utc_time(nothing->expires), "2030-01-02T00:00:00Z");
 }
 
-TEST_F(ReleaseToolTest, RefusesBadInputs) {
-  const fs::path key = folder_ / "release.key";
-  ASSERT_TRUE(generate_key(key).has_value());
-  std::ofstream(folder_ / "not.key") << "1234\n";
-  EXPECT_FALSE(make_record({folder_ / "not.key", "0.2.0", "https://h/x", release_, false}).has_value());
-  EXPECT_FALSE(make_record({key, "0.2.0", "https://h/x", folder_ / "missing", false}).has_value());
-  EXPECT_EQ(make_feed(R"({"version_available":"0.2.0"})").error().message,
-            "not an update record: missing field `download_url`");
+TEST_F(ReleaseToolTest, AFeedRefusesARecordTheUpdaterWouldNotTake) {
+  const SigningKey other = SigningKey::generate().value();
+  UpdateMetadata unsigned_record = signed_record();
+  unsigned_record.signature_hex.reset();
+  UpdateMetadata old_style_version = signed_record();
+  old_style_version.version_available = "v0.2.0";
+  UpdateMetadata ftp = signed_record();
+  ftp.download_url = "ftp://x";
+  UpdateMetadata signed_by_other = signed_record();
+  signed_by_other.signature_hex = sign_hex(other, signed_by_other.sha256);
+  struct Case {
+    std::string json, message;
+  };
+  const Case cases[] = {
+      {"{\"version_available\": ", "standard input is not an update record: it is not valid JSON"},
+      {"{\"version_available\": \"0.2.0\"}", "standard input is not an update record: missing field `download_url`"},
+      {"[1]",
+       "standard input is not an update record: invalid type for `version_available`: an integer 1, "
+       "expected a string"},
+      {json_of(old_style_version),
+       "standard input: version_available \"v0.2.0\": expected decimal numbers joined by single dots, such as 0.2.0"},
+      {json_of(ftp),
+       "standard input: download_url \"ftp://x\": the updater fetches only https:// addresses, and plain http:// "
+       "ones from 127.0.0.1 or localhost"},
+      {json_of(unsigned_record),
+       "standard input: the record is not signed, and the updater takes only signed releases"},
+      {json_of(signed_by_other), "standard input: the record's signature does not verify with the key in " +
+                                     key_file_.string() +
+                                     ": Ed25519 cryptographic signature mismatch: the "
+                                     "verification equation does not hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto feed = make_feed({key_file_, days(7), c.json, "standard input"}, NOW, CRYPTO);
+    ASSERT_FALSE(feed.has_value());
+    EXPECT_EQ(feed.error().message, c.message);
+  }
 }
 
-TEST_F(ReleaseToolTest, RunsAsACommand) {
-  int status = -1;
-  const std::string public_key = run("keygen --out " + (folder_ / "k").string(), status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(public_key.size(), 65U);  // 64 digits and a line break.
-  const std::string record = run("record --key " + (folder_ / "k").string() +
-                                     " --version 0.2.0 --url https://h/app " + release_.string(),
-                                 status);
-  EXPECT_EQ(status, 0);
-  std::ofstream(folder_ / "record.json") << record;
-  const std::string feed = run("feed < " + (folder_ / "record.json").string(), status);
-  EXPECT_EQ(status, 0);
-  const auto found = unsigned_feed_record(feed);
-  ASSERT_TRUE(found.has_value() && found->has_value());
-  EXPECT_EQ((*found)->version_available, "0.2.0");
-  run("keygen --out " + (folder_ / "k").string(), status);
-  EXPECT_EQ(status, 1);
-  run("record --key", status);
-  EXPECT_EQ(status, 2);
+TEST_F(ReleaseToolTest, VerifyAnswersAsTheUpdaterWould) {
+  const SigningKey other = SigningKey::generate().value();
+  const std::string digest = support::reference_sha256(RELEASE);
+  std::string upper_digest = digest;
+  std::ranges::transform(upper_digest, upper_digest.begin(),
+                         [](char c) { return c >= 'a' ? static_cast<char>(c - 32) : c; });
+  UpdateMetadata changed = signed_record(support::reference_sha256("other bytes"));
+  UpdateMetadata unsigned_record = signed_record();
+  unsigned_record.signature_hex.reset();
+  UpdateMetadata empty_signature = signed_record();
+  empty_signature.signature_hex = "";
+  UpdateMetadata signed_by_other = signed_record();
+  signed_by_other.signature_hex = sign_hex(other, digest);
+  UpdateMetadata signed_over_bytes = signed_record();
+  signed_over_bytes.signature_hex = sign_hex(key_, RELEASE);
+  UpdateMetadata insecure = signed_record();
+  insecure.download_url = "http://user:secret@evil.example/k";
+  struct Case {
+    std::string name;
+    UpdateMetadata record;
+    std::string message;  // Empty: verified.
+  };
+  const std::string forged =
+      "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and discarded. Possible "
+      "supply-chain tampering detected.";
+  const Case cases[] = {
+      {"as signed", signed_record(), ""},
+      {"upper-case digest", signed_record(upper_digest), ""},
+      {"another release", changed,
+       "Cryptographic integrity mismatch! Expected SHA-256: " + changed.sha256 + ", Computed: " + digest},
+      {"unsigned", unsigned_record,
+       "[OTA SECURITY] CRITICAL: Update v0.2.0 rejected \u2014 Ed25519 signature absent. All OTA binaries MUST carry "
+       "a server-signed Ed25519 signature. Unsigned binary discarded."},
+      {"empty signature", empty_signature, forged},
+      {"another key", signed_by_other, forged},
+      {"signed over the file", signed_over_bytes, forged},
+      {"insecure address", insecure,
+       "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: http://user:***@evil.example/k"},
+      // The download's check ignores the blank, the swap's does not: the updater never installs it.
+      {"blank after the digest", signed_record(digest + " "),
+       "Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest + " , Got: " + digest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verified = verify(c.record, key_.public_key_hex());
+    if (c.message.empty()) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().message;
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().message, c.message);
+    }
+  }
+  EXPECT_EQ(verify(signed_record(), other.public_key_hex()).error().message, forged);  // Built with another key.
+  const auto missing = verify_release(
+      {key_.public_key_hex(), json_of(signed_record()), "record.json", folder_.path() / "nothing"}, CRYPTO);
+  EXPECT_EQ(missing.error().message,
+            "cannot read " + (folder_.path() / "nothing").string() + ": No such file or directory");
+  const auto not_json = verify_release({key_.public_key_hex(), "{", "record.json", release_}, CRYPTO);
+  EXPECT_EQ(not_json.error().message, "record.json is not an update record: it is not valid JSON");
+}
+
+TEST_F(ReleaseToolTest, VerifyFeedRefusesWhatTheReleaseCheckRefuses) {
+  const SigningKey other = SigningKey::generate().value();
+  const std::string feed = make_feed({key_file_, days(7), json_of(signed_record()), "r"}, NOW, CRYPTO).value();
+  struct Case {
+    std::string name, envelope, public_key, message;
+  };
+  const Case cases[] = {
+      {"another key", feed, other.public_key_hex(), "release feed signature is not valid"},
+      {"unsigned, old form", "{\"update\": null}", key_.public_key_hex(), "release feed is not signed"},
+      {"other payload type",
+       R"({"payloadType": "text/plain", "payload": "e30=", "signatures": [{"keyid": "", "sig": "AAAA"}]})",
+       key_.public_key_hex(),
+       "release feed has payload type \"text/plain\", expected \"application/vnd.kestrova.release-feed+json\""},
+      {"no JSON", "feed", key_.public_key_hex(), "feed.json is not a release feed: it is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = verify_feed(c.public_key, c.envelope, "feed.json", NOW, CRYPTO);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message, c.message);
+  }
 }
 
 }  // namespace

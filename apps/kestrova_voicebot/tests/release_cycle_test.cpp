@@ -1,0 +1,191 @@
+// The release cycle end to end, as a publisher and an installed program live it: the executable
+// built at 0.1.0, 0.2.0 and 0.3.0 (its test build, whose updater takes its feed address and key
+// from the environment), each release published with kestrova-release on a loopback server, and
+// the one installed copy taking them one after the other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loopback_server.hpp"
+#include "process.hpp"
+#include "test_support.hpp"
+#include "text.hpp"
+
+namespace kestrova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrova::testing::LoopbackServer;
+using kestrova::testing::Response;
+using kestrova::text::read_file;
+namespace support = kestrova::self_update::testing;
+
+const std::vector<std::string> SERVE_LINES = {
+    "[*] Kestrova Voice AI Receptionist active on 0.0.0.0:5060 (<150ms Full-Duplex)",
+    "[+] Dynamic Branching IVR & Live Objection Whisperer Armed.",
+    "[+] Press Ctrl+C to stop service.",
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// The printed lines that are not serve's own, in the order printed: the updater's.
+std::vector<std::string> updater_lines(const std::string& out) {
+  std::vector<std::string> kept;
+  std::ranges::copy_if(lines_of(out), std::back_inserter(kept), [](const std::string& line) {
+    return std::ranges::find(SERVE_LINES, line) == SERVE_LINES.end();
+  });
+  return kept;
+}
+
+class ReleaseCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
+    fs::create_directory(publish_);
+    fs::create_directory(folder_.path() / "install");
+    executable_ = support::install_copy(folder_.path() / "install", KESTROVA_CYCLE_0_1_0,
+                                        KESTROVA_NETCRYPTO_MODULE_PATH, "kestrova-voicebot");
+    const ProcessResult keygen = release_tool({"keygen", "--out", key_file_.string()});
+    ASSERT_EQ(keygen.status, 0) << keygen.err;
+    public_key_ = keygen.out.substr(0, keygen.out.find('\n'));
+  }
+
+  ProcessResult release_tool(std::vector<std::string> words) const {
+    words.insert(words.begin(), "kestrova-release");
+    return run_process(KESTROVA_RELEASE_PATH, words);
+  }
+
+  // Publishes the executable `build` as release `version`: the file at /releases/<version>, its
+  // record made by the tool beside the key, and a feed offering it at /feed.json.
+  void publish(const std::string& version, const fs::path& build, bool mandatory = false) {
+    const fs::path release = publish_ / ("kestrova-voicebot-" + version);
+    fs::copy_file(build, release);
+    Response file;
+    file.body_file = release.string();
+    server_->route("/releases/" + version, file);
+    std::vector<std::string> record_words = {"record",
+                                             "--key",
+                                             key_file_.string(),
+                                             "--version",
+                                             version,
+                                             "--url",
+                                             server_->url("/releases/" + version),
+                                             release.string()};
+    if (mandatory) {
+      record_words.push_back("--mandatory");
+    }
+    const ProcessResult record = release_tool(record_words);
+    ASSERT_EQ(record.status, 0) << record.err;
+    support::write_file(record_file(version), record.out, fs::perms::owner_read | fs::perms::owner_write);
+    publish_feed({"feed", "--key", key_file_.string(), record_file(version).string()});
+  }
+
+  void publish_feed(const std::vector<std::string>& words) {
+    const ProcessResult feed = release_tool(words);
+    ASSERT_EQ(feed.status, 0) << feed.err;
+    Response response;
+    response.body = std::make_shared<const std::string>(feed.out);
+    server_->route("/feed.json", response);
+  }
+
+  fs::path record_file(const std::string& version) const { return publish_ / ("record-" + version + ".json"); }
+
+  // Runs the installed program's `serve` until it has printed its lines and `updates` more, and
+  // its updater has checked the feed twice more after that (so that a check which would offer a
+  // release again has been made); then Ctrl+C.
+  ProcessResult serve(std::size_t updates) const {
+    ProcessOptions options;
+    options.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
+                           "KESTROVA_TEST_SIGNING_KEY=" + public_key_};
+    ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, options);
+    child.read_stdout_lines(SERVE_LINES.size() + updates, 20s);
+    const bool checked = server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s);
+    child.send_signal(SIGINT);
+    ProcessResult result = child.wait(10s);
+    EXPECT_TRUE(checked) << "the feed was not checked again";
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return result;
+  }
+
+  // The lines of a successful update of the installed program to `version`.
+  std::vector<std::string> update_lines(const std::string& version, const std::string& current, bool mandatory) {
+    const std::string size = std::to_string(fs::file_size(publish_ / ("kestrova-voicebot-" + version)));
+    return {"[OTA UPDATER] New version available: v" + version + " (Current: v" + current +
+                ") | Mandatory: " + (mandatory ? "true" : "false"),
+            "[OTA UPDATER] Securely downloading update binary v" + version + " from " +
+                server_->url("/releases/" + version),
+            "[OTA UPDATER] SHA-256 integrity verified successfully for v" + version + " (" + size + " bytes)",
+            "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " + executable_.string()};
+  }
+
+  bool same_file(const fs::path& a, const fs::path& b) const { return read_file(a).value() == read_file(b).value(); }
+
+  support::TempDir folder_;
+  const fs::path publish_ = folder_.path() / "publish";
+  const fs::path key_file_ = folder_.path() / "release.key";  // Outside the install, as on a signing machine.
+  std::string public_key_;
+  fs::path executable_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
+  const fs::path bin = executable_.parent_path();
+  const fs::path backup = bin / "kestrova-voicebot.old";
+  ASSERT_EQ(support::file_names(bin), std::vector<std::string>{"kestrova-voicebot"});
+
+  // 0.1.0 takes 0.2.0.
+  ASSERT_NO_FATAL_FAILURE(publish("0.2.0", KESTROVA_CYCLE_0_2_0));
+  const ProcessResult first = serve(4);
+  EXPECT_EQ(updater_lines(first.out), update_lines("0.2.0", "0.1.0", false)) << first.out;
+  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
+  EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_2_0));
+  EXPECT_TRUE(same_file(backup, KESTROVA_CYCLE_0_1_0));
+  // The installed file is the published release, as the tool checks it.
+  const ProcessResult verified = release_tool(
+      {"verify", "--public-key", public_key_, "--record", record_file("0.2.0").string(), executable_.string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
+                              std::to_string(fs::file_size(executable_)) + " bytes)\n");
+
+  // 0.2.0, started against the same feed, finds nothing newer.
+  const ProcessResult second = serve(0);
+  EXPECT_EQ(lines_of(second.out), SERVE_LINES);
+  EXPECT_EQ(server_->request_count("/releases/0.2.0"), 1U);
+  EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_2_0));
+
+  // 0.2.0 takes 0.3.0, a mandatory release; the backup is now 0.2.0.
+  ASSERT_NO_FATAL_FAILURE(publish("0.3.0", KESTROVA_CYCLE_0_3_0, /*mandatory=*/true));
+  const ProcessResult third = serve(4);
+  EXPECT_EQ(updater_lines(third.out), update_lines("0.3.0", "0.2.0", true)) << third.out;
+  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
+  EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_3_0));
+  EXPECT_TRUE(same_file(backup, KESTROVA_CYCLE_0_2_0));
+
+  // Rolled back: the publisher offers nothing any more, and the backup is put back in place.
+  ASSERT_NO_FATAL_FAILURE(publish_feed({"feed", "--key", key_file_.string(), "--none"}));
+  fs::rename(backup, executable_);
+  const ProcessResult rolled_back = serve(0);
+  EXPECT_EQ(lines_of(rolled_back.out), SERVE_LINES);
+  EXPECT_EQ(support::file_names(bin), std::vector<std::string>{"kestrova-voicebot"});
+  EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_2_0));
+  EXPECT_EQ(server_->request_count("/releases/0.3.0"), 1U);
+}
+
+}  // namespace
+}  // namespace kestrova::test

@@ -1,0 +1,61 @@
+// The release tool's command line: its commands, their options, and parsing the words into the
+// command to run (or the help or usage report to print instead).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/parser.hpp"
+
+namespace kestrova::release_tool {
+
+inline constexpr std::string_view PROGRAM = "kestrova-release";
+// The file name that `feed` reads as standard input.
+inline constexpr std::string_view STANDARD_INPUT = "-";
+
+struct Keygen {
+  std::string out;
+  friend bool operator==(const Keygen&, const Keygen&) = default;
+};
+struct Record {
+  std::string key;
+  std::string version;  // A release version (check_release_version).
+  std::string url;      // An address the transport rule allows (check_release_url).
+  bool mandatory = false;
+  std::string release_file;
+  friend bool operator==(const Record&, const Record&) = default;
+};
+// Exactly one of `none` and `record_file` is set.
+struct Feed {
+  std::string key;
+  std::chrono::days expires_in{};
+  bool none = false;
+  std::optional<std::string> record_file;  // STANDARD_INPUT: read from standard input.
+  friend bool operator==(const Feed&, const Feed&) = default;
+};
+// Either `record` and `release_file`, or `feed` alone.
+struct Verify {
+  std::string public_key;  // A valid Ed25519 public key (check_public_key).
+  std::optional<std::string> record;
+  std::optional<std::string> feed;
+  std::optional<std::string> release_file;
+  friend bool operator==(const Verify&, const Verify&) = default;
+};
+struct Pubkey {
+  std::string key;
+  friend bool operator==(const Pubkey&, const Pubkey&) = default;
+};
+// The commands, in the order of help.
+using ToolCommand = std::variant<Keygen, Record, Feed, Verify, Pubkey>;
+
+// Parses the words after the program name. Help and usage errors (also a missing command, and
+// options that exclude or need each other) come back as the report to print and the status to
+// exit with. Prints nothing.
+std::expected<ToolCommand, cli::Exit> parse_command_line(std::span<const std::string_view> words);
+
+}  // namespace kestrova::release_tool

@@ -1,0 +1,170 @@
+// The tool as a publisher runs it: what goes to which stream, with which status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "signed_feed.hpp"
+#include "test_support.hpp"
+#include "text.hpp"
+#include "update_metadata.hpp"
+
+namespace kestrova::release_tool {
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = self_update::testing;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string quoted(const std::string& word) {
+  std::string text = "'";
+  for (const char c : word) {
+    text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return text + "'";
+}
+
+class ReleaseToolProcessTest : public ::testing::Test {
+ protected:
+  // Runs the tool in the test's folder with `words`, `input` on its standard input; killed after
+  // 30 seconds, so that a hang fails the test instead of stopping the suite.
+  ToolRun run(const std::vector<std::string>& words, const std::string& input = "") const {
+    support::write_file(folder_.path() / "stdin", input, fs::perms::owner_read | fs::perms::owner_write);
+    std::string line = "cd " + quoted(folder_.path().string()) + " && timeout 30 " + quoted(KESTROVA_RELEASE_PATH);
+    for (const std::string& word : words) {
+      line += " " + quoted(word);
+    }
+    line += " <stdin >stdout 2>stderr";
+    const int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text::read_file(folder_.path() / "stdout").value(),
+            text::read_file(folder_.path() / "stderr").value()};
+  }
+
+  support::TempDir folder_;
+};
+
+TEST_F(ReleaseToolProcessTest, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"--help"}, {"help"}, {"help", "record"}, {"keygen", "--help"}, {"feed", "-h"}, {"help", "verify"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const ToolRun result = run(words);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("\nUsage: kestrova-release"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(ReleaseToolProcessTest, UsageErrorsGoToStandardErrorWithStatus2) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{}, "error: a command is required"},
+      {{"publish"}, "error: unrecognized subcommand 'publish'"},
+      {{"record", "--key"}, "error: a value is required for '--key <KEY_FILE>' but none was supplied"},
+      {{"record", "--key", "k", "--version", "v0.2.0", "--url", "https://h/k", "app"},
+       "error: invalid value 'v0.2.0' for '--version <VERSION>': expected decimal numbers joined by single dots, "
+       "such as 0.2.0"},
+      {{"record", "--key", "k", "--version", "0.2.0", "--url", "ftp://x", "app"},
+       "error: invalid value 'ftp://x' for '--url <URL>': the updater fetches only https:// addresses, and plain "
+       "http:// ones from 127.0.0.1 or localhost"},
+      {{"keygen", "--out", "k", "extra"}, "error: unexpected argument 'extra' found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ToolRun result = run(c.words);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.first_line);
+    EXPECT_TRUE(result.err.ends_with("\nFor more information, try '--help'.\n")) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(folder_.path() / "k"));
+}
+
+TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
+  support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
+  ASSERT_EQ(run({"keygen", "--out", "release.key"}).status, 0);
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"record", "--key", "root.key", "--version", "0.2.0", "--url", "https://h/k", "app"},
+       "cannot read root.key: No such file or directory"},
+      {{"record", "--key", "release.key", "--version", "0.2.0", "--url", "https://h/k", "nothing"},
+       "cannot read nothing: No such file or directory"},
+      {{"keygen", "--out", "release.key"}, "release.key already exists; not overwriting it"},
+      {{"keygen", "--out", "no/such/folder/release.key"},
+       "cannot create no/such/folder/release.key: No such file or directory"},
+      {{"pubkey", "--key", "app"}, "app is not a key file written by keygen"},
+      {{"feed", "--key", "release.key", "record.json"}, "cannot read record.json: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const ToolRun result = run(c.words);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kestrova-release: error: " + c.message + "\n");
+  }
+  const ToolRun not_json = run({"feed", "--key", "release.key", "-"}, "{\"version_available\": ");
+  EXPECT_EQ(not_json.status, 1);
+  EXPECT_EQ(not_json.err, "kestrova-release: error: standard input is not an update record: it is not valid JSON\n");
+}
+
+TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
+  support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
+  const ToolRun keygen = run({"keygen", "--out", "release.key"});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  ASSERT_EQ(keygen.out.size(), 65U);  // 64 digits and a line break.
+  const std::string public_key = keygen.out.substr(0, 64);
+  EXPECT_EQ(run({"pubkey", "--key", "release.key"}).out, keygen.out);
+
+  const ToolRun record = run({"record", "--key", "release.key", "--version", "0.2.0", "--url",
+                              "https://releases.example/app", "--mandatory", "app"});
+  ASSERT_EQ(record.status, 0) << record.err;
+  EXPECT_EQ(record.err, "");
+  support::write_file(folder_.path() / "record.json", record.out, fs::perms::owner_read | fs::perms::owner_write);
+
+  const ToolRun verified = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)\n");
+  support::write_file(folder_.path() / "app", "tampered bytes", fs::perms::owner_all);
+  const ToolRun tampered = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_EQ(tampered.out, "");
+  EXPECT_TRUE(tampered.err.starts_with("kestrova-release: error: Cryptographic integrity mismatch! Expected SHA-256: "))
+      << tampered.err;
+
+  // The record from standard input; the feed is current for the days asked.
+  const ToolRun feed = run({"feed", "--key", "release.key", "--expires-in", "2", "-"}, record.out);
+  ASSERT_EQ(feed.status, 0) << feed.err;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto statement = self_update::open_signed_feed(feed.out, public_key, now, &self_update::loaded_net_crypto);
+  ASSERT_TRUE(statement.has_value()) << statement.error().message;
+  EXPECT_EQ(statement->update, self_update::parse_update_metadata(record.out).value());
+  EXPECT_GT(statement->expires, now + std::chrono::days(2) - std::chrono::minutes(5));
+  EXPECT_LE(statement->expires, now + std::chrono::days(2) + std::chrono::minutes(5));
+
+  support::write_file(folder_.path() / "feed.json", feed.out, fs::perms::owner_read | fs::perms::owner_write);
+  const ToolRun opened = run({"verify", "--public-key", public_key, "--feed", "feed.json"});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, self_update::feed_statement_json(*statement).value() + "\n");
+
+  const ToolRun none = run({"feed", "--key", "release.key", "--none"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  const auto nothing = self_update::open_signed_feed(none.out, public_key, now, &self_update::loaded_net_crypto);
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
+  EXPECT_EQ(nothing->update, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrova::release_tool
