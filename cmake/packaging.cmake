@@ -1,17 +1,10 @@
-# Installing and packaging. `cmake --install` puts the program, the release tool, the modules they
-# load on first use and the README under the prefix (DESTDIR is honoured); `cpack -G DEB` in the
+# Installing and packaging. `cmake --install` puts the program, the release tool and the README
+# under the prefix (DESTDIR is honoured); `cpack -G DEB` in the
 # build folder makes kestrova-voicebot_<KESTROVA_VERSION>_<architecture>.deb from the same rules.
 # Included last from the top level, when every target exists.
 
+# Each executable is the whole program: nothing of ours goes beside it.
 install(TARGETS kestrova-voicebot kestrova-release RUNTIME DESTINATION bin)
-# The executables find their modules through the run path $ORIGIN/../lib, so the modules go to
-# lib/ beside bin/, whatever the system calls its own library folder. A module that a later build
-# folds into the executable simply has no target any more.
-foreach(_module IN ITEMS kestrova_netcrypto kestrova_unicode)
-  if(TARGET ${_module})
-    install(TARGETS ${_module} LIBRARY DESTINATION lib)
-  endif()
-endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/kestrova-voicebot)
 
 set(CPACK_PACKAGE_NAME kestrova-voicebot)
@@ -48,9 +41,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
   find_program(KESTROVA_DPKG_QUERY dpkg-query)
 endif()
 if(KESTROVA_DPKG_QUERY)
-  # The C and C++ runtimes, as the compiler links them.
+  # The C runtime, as the compiler links it (the C++ runtime is linked into the executables).
   set(_files)
-  foreach(_runtime IN ITEMS libc.so.6 libstdc++.so.6 libgcc_s.so.1)
+  foreach(_runtime IN ITEMS libc.so.6)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_runtime} OUTPUT_VARIABLE _file
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
     list(APPEND _files "${_file}")

@@ -58,8 +58,7 @@ class ReleaseCycleTest : public ::testing::Test {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
     fs::create_directory(publish_);
     fs::create_directory(folder_.path() / "install");
-    executable_ = support::install_copy(folder_.path() / "install", KESTROVA_CYCLE_0_1_0,
-                                        KESTROVA_NETCRYPTO_MODULE_PATH, "kestrova-voicebot");
+    executable_ = support::install_copy(folder_.path() / "install", KESTROVA_CYCLE_0_1_0, "kestrova-voicebot");
     const ProcessResult keygen = release_tool({"keygen", "--out", key_file_.string()});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     public_key_ = keygen.out.substr(0, keygen.out.find('\n'));

@@ -117,6 +117,26 @@ class FailingFiles final : public platform::FileSystem {
   std::expected<void, Error> sync_directory(const fs::path& directory) override {
     return real_.sync_directory(directory);
   }
+  std::expected<void, Error> create_file(const fs::path& path, std::span<const std::byte> bytes, std::uint32_t mode,
+                                         platform::Durability durability) override {
+    return real_.create_file(path, bytes, mode, durability);
+  }
+  std::expected<void, Error> copy_file(const fs::path& from, const fs::path& to, std::uint32_t mode,
+                                       platform::Durability durability) override {
+    return real_.copy_file(from, to, mode, durability);
+  }
+  std::expected<std::uint64_t, Error> file_size(const fs::path& path) override { return real_.file_size(path); }
+  std::expected<void, Error> read_file(const fs::path& path,
+                                       const std::function<void(std::span<const std::byte>)>& on_chunk) override {
+    return real_.read_file(path, on_chunk);
+  }
+  std::expected<std::vector<fs::path>, Error> list_directory(const fs::path& directory) override {
+    return real_.list_directory(directory);
+  }
+  std::expected<platform::DirectoryLock, Error> lock_directory(const fs::path& directory,
+                                                               std::chrono::milliseconds patience) override {
+    return real_.lock_directory(directory, patience);
+  }
 
  private:
   Operation failing_;
