@@ -42,11 +42,11 @@ asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadCo
   netcrypto::NetCrypto* const parser = context.client.url_parser();
   if (!transport_allowed(record.download_url, parser)) {
     co_return fail(fmt::format("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: {}",
-                               redact_password(record.download_url, parser)));
+                               redact_password(record.download_url)));
   }
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}", record.version_available,
-                              redact_password(record.download_url, parser)));
+                              redact_password(record.download_url)));
 
   const NetCryptoProvider& crypto = context.client.settings().net_crypto;
   auto digest = Sha256Hex::start(crypto);
@@ -55,15 +55,9 @@ asio::awaitable<std::expected<ByteBuffer, Error>> download_and_verify(DownloadCo
   }
   // The digest is computed as the bytes arrive, while the next ones are still on the way.
   ByteBuffer buffer(context.max_bytes);
-  const auto fetched = co_await fetch_with_limit(context.client, co_await asio::this_coro::executor,
-                                                 record.download_url, context.max_bytes,
-                                                 [&](std::span<const std::byte> chunk) {
-                                                   if (!buffer.append(chunk)) {
-                                                     return false;
-                                                   }
-                                                   digest->update(chunk);
-                                                   return true;
-                                                 });
+  const auto fetched =
+      co_await fetch_with_limit(context.client, co_await asio::this_coro::executor, record.download_url, buffer,
+                                [&](std::span<const std::byte> part) { digest->update(part); });
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error(), context.max_bytes));
   }

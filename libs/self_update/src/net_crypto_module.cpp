@@ -8,8 +8,11 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,15 +22,21 @@ namespace kestrova::self_update::netcrypto {
 namespace {
 
 // Bytes curl reads from the socket per write callback; bigger than its default so that a large
-// release costs fewer hand-overs.
+// release costs fewer reads and hand-overs.
 constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024L;
 // How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
 constexpr int POLL_TIMEOUT_MS = 1000;
 
+// A GET that follows redirects itself, one hop after another on the same handle (so that a kept
+// connection is used again), and asks the listener about each new address before it is contacted.
 class CurlTransfer final : public Transfer {
  public:
-  CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener)
-      : multi_(multi), easy_(easy), listener_(listener) {
+  CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener, const GetRequest& request)
+      : multi_(multi),
+        easy_(easy),
+        listener_(listener),
+        max_redirects_(request.max_redirects),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(request.total_timeout_ms)) {
     error_buffer_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::header_callback);
@@ -64,39 +73,81 @@ class CurlTransfer final : public Transfer {
       int running = 0;
       curl_multi_perform(multi_, &running);
       int queued = 0;
+      std::optional<CURLcode> ended;
       while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
         if (message->msg == CURLMSG_DONE) {
-          finish(message->data.result);
-          return;
+          ended = message->data.result;
         }
       }
       if (cancelled_.load()) {
         return;
       }
+      if (ended) {
+        if (!start_next_hop(*ended)) {
+          return;
+        }
+        continue;  // The next hop starts with the next perform.
+      }
       curl_multi_poll(multi_, nullptr, 0, POLL_TIMEOUT_MS, nullptr);
     }
   }
 
-  void finish(CURLcode result) {
-    if (cancelled_.load()) {
-      return;
+  // After a response has ended: starts the request for the redirect's target when it was a
+  // redirect the listener lets through (true), or tells the listener how the transfer ended.
+  bool start_next_hop(CURLcode result) {
+    if (result != CURLE_OK) {
+      return finish(error_text(result));
     }
-    if (result == CURLE_OK) {
+    char* location = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    if (!redirect_pending_ || location == nullptr) {
+      // Also a 3xx whose Location the client cannot resolve: that is the final response.
       emit_head();  // A body-less response (or one curl delivered without a final blank line).
-      listener_.on_finished(std::nullopt);
-      return;
+      return finish(std::nullopt);
     }
+    if (redirects_ >= max_redirects_) {
+      return finish(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + ": Maximum (" +
+                    std::to_string(max_redirects_) + ") redirects followed");
+    }
+    const std::string next(location);  // curl's text, good only until the handle changes.
+    if (auto refused = listener_.on_redirect(next)) {
+      return finish(std::move(*refused));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return finish(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    }
+    curl_multi_remove_handle(multi_, easy_);
+    if (const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, next.c_str()); set != CURLE_OK) {
+      return finish(std::string("cannot set URL: ") + curl_easy_strerror(set));
+    }
+    // The total timeout covers every hop: each one gets what is left of it.
+    (void)curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    ++redirects_;
+    redirect_pending_ = false;
+    location_seen_ = false;
+    error_buffer_[0] = '\0';
+    curl_multi_add_handle(multi_, easy_);
+    return true;
+  }
+
+  bool finish(std::optional<std::string> error) {
+    listener_.on_finished(std::move(error));
+    return false;
+  }
+
+  std::string error_text(CURLcode result) const {
     std::string text = curl_easy_strerror(result);
     if (error_buffer_[0] != '\0') {
       text += ": ";
       text += error_buffer_;
     }
-    listener_.on_finished(std::move(text));
+    return text;
   }
 
-  void emit_head() {
+  TransferListener::HeadAction emit_head() {
     if (head_sent_) {
-      return;
+      return head_action_;
     }
     head_sent_ = true;
     long status = 0;
@@ -107,11 +158,12 @@ class CurlTransfer final : public Transfer {
     if (length >= 0) {
       declared = static_cast<std::uint64_t>(length);
     }
-    listener_.on_head(static_cast<int>(status), declared);
+    head_action_ = listener_.on_head(static_cast<int>(status), declared);
+    return head_action_;
   }
 
   // Sees every header line of every response, redirects and interim responses included. The head
-  // handed on is the first one that curl neither follows nor skips.
+  // handed on is the first one that is neither interim nor a redirect.
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t length = size * count;
@@ -126,10 +178,16 @@ class CurlTransfer final : public Transfer {
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-      const bool interim = status < 200;
-      const bool followed = status >= 300 && status < 400 && self->location_seen_;
-      if (!interim && !followed) {
-        self->emit_head();
+      if (status < 200) {
+        return length;  // Interim: the real head follows.
+      }
+      if (status >= 300 && status < 400 && self->location_seen_) {
+        // Whether it is followed is known once curl has resolved the Location, at its end.
+        self->redirect_pending_ = true;
+        return length;
+      }
+      if (self->emit_head() == TransferListener::HeadAction::Stop) {
+        return 0;
       }
     }
     return length;
@@ -141,7 +199,12 @@ class CurlTransfer final : public Transfer {
     if (self->cancelled_.load()) {
       return 0;
     }
-    self->emit_head();
+    if (self->redirect_pending_) {
+      return length;  // A redirect's own body is read and dropped.
+    }
+    if (self->emit_head() == TransferListener::HeadAction::Stop) {
+      return 0;
+    }
     switch (self->listener_.on_body(std::as_bytes(std::span(data, length)))) {
       case TransferListener::BodyAction::Continue:
         return length;
@@ -156,9 +219,15 @@ class CurlTransfer final : public Transfer {
   CURLM* multi_;
   CURL* easy_;
   TransferListener& listener_;
+  const std::int64_t max_redirects_;
+  const std::chrono::steady_clock::time_point deadline_;
   char error_buffer_[CURL_ERROR_SIZE];
-  bool location_seen_ = false;  // Transfer thread only, as is head_sent_.
+  // The transfer thread's alone, from here to the atomics.
+  std::int64_t redirects_ = 0;
+  bool location_seen_ = false;
+  bool redirect_pending_ = false;  // The current response is a redirect: its body is not the body.
   bool head_sent_ = false;
+  TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> resume_requested_{false};
   std::thread thread_;
@@ -219,10 +288,9 @@ class NetCryptoImpl final : public NetCrypto {
         {"NOSIGNAL", curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)},
         // Cancelling must not wait for a name lookup still under way in the resolver's thread.
         {"QUICK_EXIT", curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L)},
-        {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L)},
-        {"MAXREDIRS", curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects))},
+        // Redirects are followed by the transfer itself, which has each new address checked first.
+        {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)},
         {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},
-        {"REDIR_PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
         {"SSL_VERIFYPEER", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)},
         {"SSL_VERIFYHOST", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)},
         // Only the certificates handed in are trusted: no file or folder of the system's.
@@ -241,7 +309,7 @@ class NetCryptoImpl final : public NetCrypto {
         return nullptr;
       }
     }
-    return std::make_unique<CurlTransfer>(multi, easy, listener);
+    return std::make_unique<CurlTransfer>(multi, easy, listener, request);
   }
 
   UrlParts parse_url(std::string_view url) override {

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include <set>
-#include <span>
+
+#include "byte_buffer.hpp"
 
 #include "fetch_with_limit.hpp"
 #include "http_status.hpp"
@@ -63,19 +64,14 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
   netcrypto::NetCrypto* const parser = client.url_parser();
   if (!transport_allowed(url, parser)) {
     co_return fail(fmt::format("Insecure release feed URL rejected. Release checks must use HTTPS: {}",
-                               redact_password(url, parser)));
+                               redact_password(url)));
   }
-  std::string body;
-  const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, MAX_FEED_BYTES,
-                                                 [&body](std::span<const std::byte> chunk) {
-                                                   body.append(reinterpret_cast<const char*>(chunk.data()),
-                                                               chunk.size());
-                                                   return true;
-                                                 });
+  ByteBuffer body(MAX_FEED_BYTES);
+  const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, body);
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error()));
   }
-  co_return parse_release_feed(body);
+  co_return parse_release_feed(std::string_view(reinterpret_cast<const char*>(body.bytes().data()), body.size()));
 }
 
 }  // namespace kestrova::self_update
