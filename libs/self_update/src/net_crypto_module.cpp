@@ -27,8 +27,9 @@ constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024L;
 // How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
 constexpr int POLL_TIMEOUT_MS = 1000;
 
-// A GET that follows redirects itself, one hop after another on the same handle (so that a kept
-// connection is used again), and asks the listener about each new address before it is contacted.
+// A GET that follows redirects itself, one hop after another on the same handle, and asks the
+// listener about each new address before it is contacted. A redirect ends at its head: its body is
+// never read, and the address checked is the very text the next hop is started with.
 class CurlTransfer final : public Transfer {
  public:
   CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener, const GetRequest& request)
@@ -95,25 +96,26 @@ class CurlTransfer final : public Transfer {
   // After a response has ended: starts the request for the redirect's target when it was a
   // redirect the listener lets through (true), or tells the listener how the transfer ended.
   bool start_next_hop(CURLcode result) {
-    if (result != CURLE_OK) {
-      return finish(error_text(result));
-    }
-    char* location = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
-    if (!redirect_pending_ || location == nullptr) {
-      // Also a 3xx whose Location the client cannot resolve: that is the final response.
+    if (!next_url_) {
+      if (result != CURLE_OK) {
+        return finish(error_text(result));
+      }
       emit_head();  // A body-less response (or one curl delivered without a final blank line).
       return finish(std::nullopt);
     }
+    const std::string next = *std::exchange(next_url_, std::nullopt);
     if (redirects_ >= max_redirects_) {
       return finish(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + ": Maximum (" +
                     std::to_string(max_redirects_) + ") redirects followed");
     }
-    const std::string next(location);  // curl's text, good only until the handle changes.
+    if (next.empty()) {
+      return finish(std::string("cannot follow the redirect: ") + curl_url_strerror(unusable_location_));
+    }
     if (auto refused = listener_.on_redirect(next)) {
       return finish(std::move(*refused));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return finish(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     }
@@ -124,8 +126,7 @@ class CurlTransfer final : public Transfer {
     // The total timeout covers every hop: each one gets what is left of it.
     (void)curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     ++redirects_;
-    redirect_pending_ = false;
-    location_seen_ = false;
+    location_.reset();
     error_buffer_[0] = '\0';
     curl_multi_add_handle(multi_, easy_);
     return true;
@@ -162,8 +163,35 @@ class CurlTransfer final : public Transfer {
     return head_action_;
   }
 
+  // The absolute address a Location names, resolved against the address that answered with it
+  // (empty when it cannot be resolved; unusable_location_ then says why).
+  std::string resolve_location(std::string_view location) {
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+      unusable_location_ = CURLUE_OUT_OF_MEMORY;
+      return {};
+    }
+    char* base = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &base);
+    char* resolved = nullptr;
+    constexpr unsigned int FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+    unusable_location_ = base == nullptr ? CURLUE_MALFORMED_INPUT : curl_url_set(url, CURLUPART_URL, base, FLAGS);
+    if (unusable_location_ == CURLUE_OK) {
+      unusable_location_ = location.find('\0') != std::string_view::npos
+                               ? CURLUE_MALFORMED_INPUT
+                               : curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), FLAGS);
+    }
+    if (unusable_location_ == CURLUE_OK) {
+      unusable_location_ = curl_url_get(url, CURLUPART_URL, &resolved, 0);
+    }
+    std::string text = unusable_location_ == CURLUE_OK && resolved != nullptr ? resolved : "";
+    curl_free(resolved);
+    curl_url_cleanup(url);
+    return text;
+  }
+
   // Sees every header line of every response, redirects and interim responses included. The head
-  // handed on is the first one that is neither interim nor a redirect.
+  // handed on is the first one that is neither interim nor a redirect; a redirect ends there.
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t length = size * count;
@@ -171,20 +199,23 @@ class CurlTransfer final : public Transfer {
     if (self->cancelled_.load()) {
       return 0;
     }
+    constexpr std::string_view LOCATION = "location:";
     if (line.starts_with("HTTP/")) {
-      self->location_seen_ = false;
-    } else if (text::starts_with_ignoring_ascii_case(line, "location:")) {
-      self->location_seen_ = true;
+      self->location_.reset();
+    } else if (text::starts_with_ignoring_ascii_case(line, LOCATION)) {
+      const std::string_view value = line.substr(LOCATION.size());
+      const std::size_t first = value.find_first_not_of(" \t");
+      const std::size_t last = value.find_last_not_of(" \t\r\n");
+      self->location_ = first == std::string_view::npos ? "" : value.substr(first, last - first + 1);
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
       if (status < 200) {
         return length;  // Interim: the real head follows.
       }
-      if (status >= 300 && status < 400 && self->location_seen_) {
-        // Whether it is followed is known once curl has resolved the Location, at its end.
-        self->redirect_pending_ = true;
-        return length;
+      if (status >= 300 && status < 400 && self->location_ && !self->location_->empty()) {
+        self->next_url_ = self->resolve_location(*self->location_);
+        return 0;  // Ends this response here; start_next_hop takes it from there.
       }
       if (self->emit_head() == TransferListener::HeadAction::Stop) {
         return 0;
@@ -198,9 +229,6 @@ class CurlTransfer final : public Transfer {
     const std::size_t length = size * count;
     if (self->cancelled_.load()) {
       return 0;
-    }
-    if (self->redirect_pending_) {
-      return length;  // A redirect's own body is read and dropped.
     }
     if (self->emit_head() == TransferListener::HeadAction::Stop) {
       return 0;
@@ -224,8 +252,9 @@ class CurlTransfer final : public Transfer {
   char error_buffer_[CURL_ERROR_SIZE];
   // The transfer thread's alone, from here to the atomics.
   std::int64_t redirects_ = 0;
-  bool location_seen_ = false;
-  bool redirect_pending_ = false;  // The current response is a redirect: its body is not the body.
+  std::optional<std::string> location_;   // The current response's Location, trimmed.
+  std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
+  CURLUcode unusable_location_ = CURLUE_OK;
   bool head_sent_ = false;
   TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
   std::atomic<bool> cancelled_{false};

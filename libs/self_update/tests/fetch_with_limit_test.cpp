@@ -238,5 +238,23 @@ TEST_F(FetchOverTheNetworkTest, FollowsAsManyRedirectsAsBeforeAndNoMore) {
   EXPECT_EQ(server_->request_count("/hop11"), 1U);  // Only the first fetch got there.
 }
 
+TEST_F(FetchOverTheNetworkTest, FollowsARedirectWithoutReadingItsBody) {
+  // The redirect's body declares more than it sends and then breaks off: read, it would fail.
+  kestrova::testing::Response moved;
+  moved.status = 302;
+  moved.reason = "Found";
+  moved.headers.emplace_back("Location", "/there");
+  moved.body = std::make_shared<const std::string>("partial");
+  moved.declared_length = 1024 * 1024;
+  server_->route("/moved", moved);
+  kestrova::testing::Response there;
+  there.body = std::make_shared<const std::string>("arrived");
+  server_->route("/there", there);
+  ByteBuffer body(LIMIT);
+  const auto got = fetch(server_->url("/moved"), body);
+  ASSERT_TRUE(got.has_value()) << got.error().cause.message;
+  EXPECT_EQ(text_of(body.bytes()), "arrived");
+}
+
 }  // namespace
 }  // namespace kestrova::self_update
