@@ -98,30 +98,30 @@ class CurlTransfer final : public Transfer {
   bool start_next_hop(CURLcode result) {
     if (!next_url_) {
       if (result != CURLE_OK) {
-        return finish(error_text(result));
+        return finish_failed(error_text(result));
       }
       emit_head();  // A body-less response (or one curl delivered without a final blank line).
-      return finish(std::nullopt);
+      return finish_complete();
     }
     const std::string next = *std::exchange(next_url_, std::nullopt);
     if (redirects_ >= max_redirects_) {
-      return finish(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + ": Maximum (" +
+      return finish_failed(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + ": Maximum (" +
                     std::to_string(max_redirects_) + ") redirects followed");
     }
     if (next.empty()) {
-      return finish(std::string("cannot follow the redirect: ") + curl_url_strerror(unusable_location_));
+      return finish_failed(std::string("cannot follow the redirect: ") + curl_url_strerror(unusable_location_));
     }
     if (auto refused = listener_.on_redirect(next)) {
-      return finish(std::move(*refused));
+      return finish_failed(std::move(*refused));
     }
     using std::chrono::milliseconds;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return finish(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      return finish_failed(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     }
     curl_multi_remove_handle(multi_, easy_);
     if (const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, next.c_str()); set != CURLE_OK) {
-      return finish(std::string("cannot set URL: ") + curl_easy_strerror(set));
+      return finish_failed(std::string("cannot set URL: ") + curl_easy_strerror(set));
     }
     // The total timeout covers every hop: each one gets what is left of it.
     (void)curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -132,7 +132,12 @@ class CurlTransfer final : public Transfer {
     return true;
   }
 
-  bool finish(std::optional<std::string> error) {
+  // Tells the listener how the transfer ended; false, for start_next_hop to return.
+  bool finish_complete() {
+    listener_.on_finished(std::nullopt);
+    return false;
+  }
+  bool finish_failed(std::string error) {
     listener_.on_finished(std::move(error));
     return false;
   }
