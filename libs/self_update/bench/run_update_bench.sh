@@ -1,60 +1,114 @@
 #!/usr/bin/env bash
-# Times a 150 MiB release over loopback from request to completed swap against the same work done by
-# standard tools (curl, openssl dgst, sync), interleaved in rounds, and reports peak memory over the
-# idle footprint. Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
+# Whole-process cost of one update, from request to completed swap, against the same work done by
+# standard tools (curl -s -o F URL && openssl dgst -sha256 F && sync F), over loopback HTTP and
+# HTTPS from one test server per transport, for releases of several sizes. Each round runs every
+# pair once under hyperfine (updater runs, then tools runs), so that machine noise hits both alike;
+# rounds are interleaved across sizes and transports. Prints per pair the median of the per-round
+# medians for each side and the median of the per-round ratios, then the peak resident memory of an
+# update above the idle footprint (GNU time), as a multiple of the release size.
+# Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
+# Environment: SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
+# runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once, e.g.
+# --swap-trusts-download).
 set -euo pipefail
 build=${1:?build directory}
-rounds=${2:-5}
+rounds=${2:-7}
+sizes=${SIZES:-1 16 150}
+transports=${TRANSPORTS:-http https}
+runs=${RUNS:-3}
+updater_flags=${UPDATER_FLAGS:-}
 bin="$build/bin"
+for tool in hyperfine curl openssl /usr/bin/time python3; do
+  command -v "$tool" > /dev/null || { echo "run_update_bench.sh: $tool is missing" >&2; exit 1; }
+done
 work=$(mktemp -d)
-server_pid=
-holder_pid=
+pids=()
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
-  [[ -n $holder_pid ]] && kill "$holder_pid" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# A test server runs until its standard input ends: hold a pipe open for each.
+start_server() {  # NAME [--https CERT_DIR]
+  local name=$1
+  shift
+  mkfifo "$work/$name.in"
+  sleep 100000 > "$work/$name.in" &
+  pids+=($!)
+  "$bin/kestrova-test-server" --root "$work/root" "$@" < "$work/$name.in" > "$work/$name.out" &
+  pids+=($!)
+  for _ in $(seq 200); do grep -q '^PORT ' "$work/$name.out" 2> /dev/null && break; sleep 0.05; done
+  awk '/^PORT /{print $2}' "$work/$name.out"
+}
+
 mkdir -p "$work/root"
-head -c $((150 * 1024 * 1024)) /dev/urandom > "$work/root/release"
+for size in $sizes; do head -c $((size * 1024 * 1024)) /dev/urandom > "$work/root/release$size"; done
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
 key=$(cat "$work/public_key")
-# The server runs until its standard input ends: hold a pipe open for it.
-mkfifo "$work/server.in"
-sleep 100000 > "$work/server.in" &
-holder_pid=$!
-"$bin/kestrova-test-server" --root "$work/root" < "$work/server.in" > "$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-port=$(awk '/^PORT /{print $2}' "$work/server.out")
-url="http://127.0.0.1:$port/release"
-"$bin/kestrova-release" record --key "$work/bench.key" --version 0.2.0 --url "$url" "$work/root/release" > "$work/record.json"
-sha=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["sha256"])' "$work/record.json")
-sig=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["signature_hex"])' "$work/record.json")
-echo old > "$work/target"; chmod 755 "$work/target"
+declare -A port
+port[http]=$(start_server http)
+port[https]=$(start_server https --https "$work/certs")
+ca="$work/certs/ca.pem"
 
-updater="$bin/self_update_update_once $url $sha $sig $key $work/target"
-tools="curl -s -o $work/tools_copy $url && openssl dgst -sha256 $work/tools_copy && sync $work/tools_copy"
-for round in $(seq "$rounds"); do
-  hyperfine --style none --warmup 1 --runs 3 --export-json "$work/round$round.json" \
-    -n updater "$updater" -n tools "$tools" > /dev/null
+declare -A updater tools
+for transport in $transports; do
+  for size in $sizes; do
+    pair=$transport-$size
+    url="$transport://127.0.0.1:${port[$transport]}/release$size"
+    "$bin/kestrova-release" record --key "$work/bench.key" --version 0.2.0 --url "$url" "$work/root/release$size" \
+      > "$work/record-$pair.json"
+    read -r sha sig < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["sha256"], r["signature_hex"])' \
+      "$work/record-$pair.json")
+    echo old > "$work/target-$pair"
+    chmod 755 "$work/target-$pair"
+    ca_flags=""
+    [[ $transport == https ]] && ca_flags="--cacert $ca"
+    updater[$pair]="$bin/self_update_update_once --ca $ca $updater_flags $url $sha $sig $key $work/target-$pair"
+    tools[$pair]="curl -s $ca_flags -o $work/tools-$pair $url && openssl dgst -sha256 $work/tools-$pair && sync $work/tools-$pair"
+    # Both commands must work before anything is timed.
+    ${updater[$pair]} || { echo "run_update_bench.sh: the update of $pair failed" >&2; exit 1; }
+    bash -c "${tools[$pair]}" > /dev/null
+  done
 done
-python3 - "$work" "$rounds" <<'PY'
+
+for round in $(seq "$rounds"); do
+  for size in $sizes; do
+    for transport in $transports; do
+      pair=$transport-$size
+      hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$pair-round$round.json" \
+        -n updater "${updater[$pair]}" -n tools "${tools[$pair]}" > /dev/null 2>&1
+    done
+  done
+done
+
+peak() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -n 1; }  # Peak resident memory, KiB.
+for _ in 1 2 3; do peak "$bin/self_update_update_once" --idle; done > "$work/idle.kib"
+for transport in $transports; do
+  for size in $sizes; do
+    pair=$transport-$size
+    for _ in 1 2 3; do peak ${updater[$pair]}; done > "$work/$pair.kib"
+  done
+done
+
+python3 - "$work" "$rounds" "$runs" "$sizes" "$transports" <<'PY'
 import json, statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
-ratios, ours, theirs = [], [], []
-for r in range(1, rounds + 1):
-    results = {x["command"]: x for x in json.load(open(f"{work}/round{r}.json"))["results"]}
-    a, b = statistics.median(results["updater"]["times"]), statistics.median(results["tools"]["times"])
-    ours.append(a); theirs.append(b); ratios.append(a / b)
-print(f"updater median {statistics.median(ours)*1000:.0f} ms, tools median {statistics.median(theirs)*1000:.0f} ms, "
-      f"median ratio {statistics.median(ratios):.3f} (rounds: {', '.join(f'{x:.3f}' for x in ratios)})")
+work, rounds, runs, sizes, transports = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(), sys.argv[5].split()
+def kib(name):
+    return statistics.median(int(line) for line in open(f"{work}/{name}.kib"))
+idle = kib("idle")
+print(f"{rounds} interleaved rounds of {runs} runs per side; idle peak {idle:.0f} KiB")
+print(f"{'pair':<12} {'updater ms':>10} {'tools ms':>9} {'ratio':>6}  per-round ratios{'':<42} peak over idle")
+for transport in transports:
+    for size in sizes:
+        pair = f"{transport}-{size}"
+        ours, theirs, ratios = [], [], []
+        for r in range(1, rounds + 1):
+            results = {x["command"]: x for x in json.load(open(f"{work}/{pair}-round{r}.json"))["results"]}
+            a, b = statistics.median(results["updater"]["times"]), statistics.median(results["tools"]["times"])
+            ours.append(a); theirs.append(b); ratios.append(a / b)
+        over = kib(pair) - idle
+        print(f"{transport + ' ' + size + ' MiB':<12} {statistics.median(ours) * 1000:>10.0f} {statistics.median(theirs) * 1000:>9.0f} "
+              f"{statistics.median(ratios):>6.3f}  {' '.join(f'{x:.2f}' for x in ratios):<58} "
+              f"{over:.0f} KiB = {over / (int(size) * 1024):.3f} x")
 PY
-peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/{gsub(/ /,"",$2); print $2}'; }
-idle=$(peak "$bin/self_update_update_once" --idle)
-busy=$(peak $updater)
-python3 -c "
-idle, busy = $idle, $busy
-release = 150 * 1024
-print(f'peak RSS {busy} KiB, idle {idle} KiB, over idle {busy - idle} KiB = {(busy - idle) / release:.3f} x the release size')"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "digest_and_signature.hpp"
+#include "release_checks.hpp"
 #include "text.hpp"
 
 namespace kestrova::self_update {
@@ -136,9 +137,8 @@ void report_success(const SwapContext& context, const fs::path& executable) {
 
 std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, const VerifiedRelease& release,
                                                  std::string_view expected_sha256) {
-  if (!text::equal_ignoring_ascii_case(release.sha256(), expected_sha256)) {
-    return fail(fmt::format("Binary swap aborted: SHA-256 digest mismatch. Expected: {}, Got: {}", expected_sha256,
-                            release.sha256()));
+  if (auto digest = check_swap_digest(release.sha256(), expected_sha256); !digest) {
+    return std::unexpected(std::move(digest.error()));
   }
 
   platform::FileSystem& files = context.files;

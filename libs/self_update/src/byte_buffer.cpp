@@ -30,11 +30,11 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   return *this;
 }
 
-bool ByteBuffer::append(std::span<const std::byte> bytes) {
-  if (bytes.size() > limit_ - size_) {
+bool ByteBuffer::reserve_more(std::size_t count) {
+  if (count > limit_ - size_) {
     return false;
   }
-  const std::size_t needed = size_ + bytes.size();
+  const std::size_t needed = size_ + count;
   if (needed > capacity_) {
     const std::size_t doubled = capacity_ > limit_ / 2 ? limit_ : capacity_ * 2;
     const std::size_t capacity = std::min(limit_, std::max({needed, doubled, FIRST_CAPACITY}));
@@ -45,10 +45,17 @@ bool ByteBuffer::append(std::span<const std::byte> bytes) {
     data_ = static_cast<std::byte*>(grown);
     capacity_ = capacity;
   }
+  return true;
+}
+
+bool ByteBuffer::append(std::span<const std::byte> bytes) {
+  if (!reserve_more(bytes.size())) {
+    return false;
+  }
   if (!bytes.empty()) {
     std::memcpy(data_ + size_, bytes.data(), bytes.size());
   }
-  size_ = needed;
+  size_ += bytes.size();
   return true;
 }
 

@@ -19,9 +19,17 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  // Appends `bytes`; false, with nothing appended, when the size would pass the limit. Running out
-  // of memory throws std::bad_alloc, which ends the process.
+  // Appends `bytes`; false, with nothing appended, when the size would pass the limit. The storage
+  // moves only when the bytes do not fit in the capacity (see fits_in_place), so a view of the
+  // contents taken before stays valid across an append that fits. Running out of memory throws
+  // std::bad_alloc, which ends the process.
   bool append(std::span<const std::byte> bytes);
+
+  // Grows the capacity as append would for `count` more bytes, without appending them; false, with
+  // nothing changed, when the size would pass the limit.
+  bool reserve_more(std::size_t count);
+
+  bool fits_in_place(std::size_t count) const { return count <= capacity_ - size_; }
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }

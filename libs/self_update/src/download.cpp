@@ -8,8 +8,7 @@
 #include "digest_and_signature.hpp"
 #include "fetch_with_limit.hpp"
 #include "http_status.hpp"
-#include "text.hpp"
-#include "text_rules.hpp"
+#include "release_checks.hpp"
 #include "transport_rule.hpp"
 
 namespace kestrova::self_update {
@@ -25,8 +24,8 @@ Error describe(const FetchFailure& failure, std::uint64_t max_bytes) {
       return make_error("Failed to send update download request", failure.cause);
     case FetchFailure::Kind::HttpError:
       return make_error(fmt::format("Update server returned HTTP error: {}", status_text(failure.status)));
-    case FetchFailure::Kind::DeclaredTooLarge:
-      return make_error(fmt::format("Update payload exceeds maximum allowed limit ({} MB)", megabytes));
+    case FetchFailure::Kind::DeclaredTooLarge:  // The size check's own words: any length past the limit.
+      return check_release_size(max_bytes + 1, max_bytes).error();
     case FetchFailure::Kind::TooLarge:
       return make_error(
           fmt::format("Update binary download exceeded {} MB safety threshold. Download aborted.", megabytes));
@@ -43,14 +42,12 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   if (!found_parser) {
     co_return fail("Failed to send update download request", found_parser.error());
   }
-  netcrypto::NetCrypto* const parser = *found_parser;
-  if (!transport_allowed(record.download_url, parser)) {
-    co_return fail(fmt::format("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: {}",
-                               redact_password(record.download_url, parser)));
+  if (auto address = check_release_address(record, *found_parser); !address) {
+    co_return std::unexpected(std::move(address.error()));
   }
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}", record.version_available,
-                              redact_password(record.download_url, parser)));
+                              redact_password(record.download_url)));
 
   const NetCryptoProvider& crypto = context.client.settings().net_crypto;
   auto digest = Sha256Hex::start(crypto);
@@ -59,37 +56,19 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   }
   // The digest is computed as the bytes arrive, while the next ones are still on the way.
   ByteBuffer buffer(context.max_bytes);
-  const auto fetched = co_await fetch_with_limit(context.client, co_await asio::this_coro::executor,
-                                                 record.download_url, context.max_bytes,
-                                                 [&](std::span<const std::byte> chunk) {
-                                                   if (!buffer.append(chunk)) {
-                                                     return false;
-                                                   }
-                                                   digest->update(chunk);
-                                                   return true;
-                                                 });
+  const auto fetched =
+      co_await fetch_with_limit(context.client, co_await asio::this_coro::executor, record.download_url, buffer,
+                                [&](std::span<const std::byte> part) { digest->update(part); });
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error(), context.max_bytes));
   }
 
   const std::string computed = digest->finish();
-  if (!text::equal_ignoring_ascii_case(computed, trim_white_space(record.sha256))) {
-    co_return fail(
-        fmt::format("Cryptographic integrity mismatch! Expected SHA-256: {}, Computed: {}", record.sha256, computed));
+  if (auto digest_matches = check_release_digest(computed, record); !digest_matches) {
+    co_return std::unexpected(std::move(digest_matches.error()));
   }
-  if (!record.signature_hex) {
-    co_return fail(fmt::format(
-        "[OTA SECURITY] CRITICAL: Update v{} rejected \u2014 Ed25519 signature absent. All OTA binaries MUST carry a "
-        "server-signed Ed25519 signature. Unsigned binary discarded.",
-        record.version_available));
-  }
-  const auto verified = verify_update_signature(crypto, context.signing_public_key,
-                                                std::as_bytes(std::span(record.sha256)), *record.signature_hex);
-  if (!verified) {
-    co_return fail(
-        "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and discarded. Possible "
-        "supply-chain tampering detected.",
-        verified.error());
+  if (auto signed_by_us = check_release_signature(crypto, context.signing_public_key, record); !signed_by_us) {
+    co_return std::unexpected(std::move(signed_by_us.error()));
   }
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",

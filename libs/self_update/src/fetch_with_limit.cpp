@@ -1,15 +1,14 @@
 #include "fetch_with_limit.hpp"
 
 #include <utility>
-#include <vector>
 
 namespace kestrova::self_update {
 
 asio::awaitable<std::expected<void, FetchFailure>> fetch_with_limit(const HttpClient& client,
                                                                     asio::any_io_executor executor, std::string url,
-                                                                    std::uint64_t limit, ChunkSink on_chunk) {
+                                                                    ByteBuffer& body, BodyObserver on_arrival) {
   using Kind = FetchFailure::Kind;
-  auto request = client.get(std::move(executor), url, limit);
+  auto request = client.get(std::move(executor), url, body);
   if (!request) {
     co_return std::unexpected(FetchFailure{.kind = Kind::NotSent, .cause = std::move(request.error())});
   }
@@ -20,24 +19,25 @@ asio::awaitable<std::expected<void, FetchFailure>> fetch_with_limit(const HttpCl
   if (head->status < 200 || head->status > 299) {
     co_return std::unexpected(FetchFailure{.kind = Kind::HttpError, .status = head->status});
   }
-  if (head->declared_length && *head->declared_length > limit) {
+  if (head->declared_length && *head->declared_length > body.limit()) {
     co_return std::unexpected(FetchFailure{.kind = Kind::DeclaredTooLarge});
   }
-  // The client already stops at the limit; counting here as well keeps the promise whatever it hands over.
-  std::uint64_t received = 0;
-  std::vector<std::byte> chunk;
   for (;;) {
-    const auto part = co_await (*request)->read_body(chunk);
+    const auto part = co_await (*request)->read_body();
     if (!part) {
       co_return std::unexpected(FetchFailure{.kind = Kind::BodyBroken, .cause = part.error()});
     }
-    if (*part == BodyStatus::End) {
-      co_return std::expected<void, FetchFailure>();
+    switch (part->status) {
+      case BodyStatus::Data:
+        if (on_arrival) {
+          on_arrival(part->bytes);
+        }
+        break;
+      case BodyStatus::End:
+        co_return std::expected<void, FetchFailure>();
+      case BodyStatus::TooLarge:
+        co_return std::unexpected(FetchFailure{.kind = Kind::TooLarge});
     }
-    if (*part == BodyStatus::TooLarge || chunk.size() > limit - received || !on_chunk(chunk)) {
-      co_return std::unexpected(FetchFailure{.kind = Kind::TooLarge});
-    }
-    received += chunk.size();
   }
 }
 

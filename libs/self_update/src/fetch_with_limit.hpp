@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "byte_buffer.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
 
@@ -19,10 +20,11 @@ namespace kestrova::self_update {
 // Why a fetch brought no whole body; each caller words it in its own terms.
 struct FetchFailure {
   enum class Kind {
-    NotSent,           // No response: the request could not be set up, or the transfer failed before a head.
+    NotSent,           // No response: the request could not be set up, a redirect was refused, or the
+                       // transfer failed before a head.
     HttpError,         // The final response's status is not 2xx.
-    DeclaredTooLarge,  // The response declares a body longer than the limit.
-    TooLarge,          // More body bytes than the limit arrived, or the chunk sink refused some.
+    DeclaredTooLarge,  // The response declares a body longer than the limit; none of it was read.
+    TooLarge,          // More body bytes than the limit arrived.
     BodyBroken,        // The body broke off: a lost connection, the total timeout.
   };
   Kind kind = Kind::NotSent;
@@ -30,14 +32,17 @@ struct FetchFailure {
   Error cause{};   // NotSent and BodyBroken: the client's error.
 };
 
-// Takes the body's bytes in arrival order; false when they do not fit (the fetch then ends as TooLarge).
-using ChunkSink = std::function<bool(std::span<const std::byte>)>;
+// Sees the body's bytes in arrival order, a part at a time, while the next ones are still on the
+// way. The view is good for the call only.
+using BodyObserver = std::function<void(std::span<const std::byte>)>;
 
-// GETs `url` with `client` (its completions on `executor`) and hands the body to `on_chunk` piece
-// by piece, as it arrives. At most `limit` body bytes: exactly that many is allowed. The request is
-// gone when the result is there. `client` must outlive the returned task.
+// GETs `url` with `client` (its completions on `executor`) into `body`, which the bytes reach
+// without a copy in between, and shows each part that arrived to `on_arrival` (may be empty). At
+// most body.limit() body bytes: exactly that many is allowed. After a failure `body` holds what
+// arrived and fitted. The request is gone when the result is there. `client` and `body` must
+// outlive the returned task.
 asio::awaitable<std::expected<void, FetchFailure>> fetch_with_limit(const HttpClient& client,
                                                                     asio::any_io_executor executor, std::string url,
-                                                                    std::uint64_t limit, ChunkSink on_chunk);
+                                                                    ByteBuffer& body, BodyObserver on_arrival = {});
 
 }  // namespace kestrova::self_update

@@ -7,43 +7,56 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <utility>
 
 #include "platform.hpp"
+#include "transport_rule.hpp"
 
 namespace kestrova::self_update {
 namespace {
-// Body bytes held between the transfer thread and the task before the transfer pauses.
-constexpr std::size_t PAUSE_AT_BYTES = 4 * 1024 * 1024;
+// The most body bytes one part hands over. It bounds how long the transfer may wait for the task
+// to give back its view before the buffer can move, and how long the task goes between two
+// suspensions (where shutdown may drop it).
+constexpr std::size_t MAX_PART_BYTES = 1024 * 1024;
 }  // namespace
 
-// Shared by the transfer thread (through the listener) and the waiting task.
+// Shared by the transfer thread (through the listener) and the waiting task. The transfer thread
+// appends to the body under the mutex; the task reads the bytes it was handed without it, which
+// is safe because an append never touches bytes already there and never moves the storage while
+// the task holds a view (`lent`): an append that would have to move it pauses the transfer
+// instead, and the task makes the room when it gives the view back.
 struct HttpGet::State {
-  State(asio::any_io_executor executor, std::uint64_t limit, std::unique_ptr<platform::WakeupPipe> pipe)
-      : max_body_bytes(limit), wakeup(std::move(pipe)), doorbell(std::move(executor), wakeup->read_handle()) {}
+  State(asio::any_io_executor executor, ByteBuffer& buffer, std::unique_ptr<platform::WakeupPipe> pipe)
+      : body(buffer), wakeup(std::move(pipe)), doorbell(std::move(executor), wakeup->read_handle()) {}
   ~State() { doorbell.release(); }  // The pipe closes its own handles.
 
   std::mutex mutex;  // Guards everything below except the wake-up pipe.
   std::optional<ResponseHead> head;
-  std::vector<std::byte> pending;
-  std::uint64_t received = 0;
-  std::uint64_t max_body_bytes;
+  ByteBuffer& body;
+  std::size_t handed_over = 0;           // Body bytes already given to the task.
+  bool lent = false;                     // The task holds a view of the body: it must not move.
+  std::optional<std::size_t> room_wanted;  // The transfer is paused until this much room is made.
   bool too_large = false;
-  bool paused = false;
   bool finished = false;
+  bool waiting = false;  // The task found nothing to take and waits for a ring.
   std::optional<std::string> error;
 
-  // Rung by the transfer thread after every change. The thread touches only the pipe, never an
-  // Asio object, so it may go on ringing while the runtime shuts down and drops the waiting task.
+  // Rung by the transfer thread only when the task waits, so a fast body costs one ring per wait
+  // rather than one per callback. The thread touches only the pipe, never an Asio object, so it
+  // may go on ringing while the runtime shuts down and drops the waiting task.
   std::unique_ptr<platform::WakeupPipe> wakeup;
   asio::posix::stream_descriptor doorbell;
 
+  // Under the mutex: whether the task is to be rung once the mutex is released.
+  bool take_waiter() { return std::exchange(waiting, false); }
   void ring() { wakeup->notify(); }
 
-  // Returns after at least one ring (or at once when rings are pending). Reading, rather than
-  // waiting for readiness, tries the pipe first, so a ring that came just before is never missed.
+  // Returns after the ring that follows `waiting = true` (or at once when it came already).
+  // Reading, rather than waiting for readiness, tries the pipe first, so a ring that came just
+  // before is never missed.
   asio::awaitable<void> wait() {
     std::array<char, 64> rings{};
     asio::error_code ignored;
@@ -53,52 +66,78 @@ struct HttpGet::State {
 
 class HttpGet::Listener final : public netcrypto::TransferListener {
  public:
-  explicit Listener(State& state) : state_(state) {}
+  Listener(State& state, netcrypto::NetCrypto& parser) : state_(state), parser_(parser) {}
 
-  void on_head(int status, std::optional<std::uint64_t> declared_length) override {
+  // Called on the transfer thread; the parser makes a handle of its own per call.
+  std::optional<std::string> on_redirect(std::string_view next_url) override {
+    if (transport_allowed(next_url, &parser_)) {
+      return std::nullopt;
+    }
+    return "Insecure redirect target rejected: " + redact_password(next_url);
+  }
+
+  HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) override {
+    bool wake = false;
+    HeadAction action = HeadAction::ReadBody;
     {
       const std::lock_guard lock(state_.mutex);
       state_.head = ResponseHead{status, declared_length};
+      if (declared_length && *declared_length > state_.body.limit()) {
+        action = HeadAction::Stop;
+      }
+      wake = state_.take_waiter();
     }
-    state_.ring();
+    if (wake) {
+      state_.ring();
+    }
+    return action;
   }
 
   BodyAction on_body(std::span<const std::byte> bytes) override {
+    bool wake = false;
     BodyAction action = BodyAction::Continue;
     {
       const std::lock_guard lock(state_.mutex);
-      if (bytes.size() > state_.max_body_bytes - state_.received) {
+      ByteBuffer& body = state_.body;
+      if (bytes.size() > body.limit() - body.size()) {
         state_.too_large = true;
         action = BodyAction::Abort;
-      } else if (state_.pending.size() >= PAUSE_AT_BYTES) {
-        state_.paused = true;
-        return BodyAction::Pause;  // The task is behind; it resumes the transfer when it catches up.
+      } else if (state_.lent && !body.fits_in_place(bytes.size())) {
+        state_.room_wanted = bytes.size();
+        action = BodyAction::Pause;
       } else {
-        state_.pending.insert(state_.pending.end(), bytes.begin(), bytes.end());
-        state_.received += bytes.size();
+        body.append(bytes);
       }
+      wake = state_.take_waiter();
     }
-    state_.ring();
+    if (wake) {
+      state_.ring();
+    }
     return action;
   }
 
   void on_finished(std::optional<std::string> error) override {
+    bool wake = false;
     {
       const std::lock_guard lock(state_.mutex);
       state_.finished = true;
       state_.error = std::move(error);
+      wake = state_.take_waiter();
     }
-    state_.ring();
+    if (wake) {
+      state_.ring();
+    }
   }
 
  private:
   State& state_;
+  netcrypto::NetCrypto& parser_;
 };
 
-HttpGet::HttpGet(asio::any_io_executor executor, std::uint64_t max_body_bytes,
+HttpGet::HttpGet(asio::any_io_executor executor, ByteBuffer& body, netcrypto::NetCrypto& parser,
                  std::unique_ptr<platform::WakeupPipe> wakeup)
-    : state_(std::make_unique<State>(std::move(executor), max_body_bytes, std::move(wakeup))),
-      listener_(std::make_unique<Listener>(*state_)) {}
+    : state_(std::make_unique<State>(std::move(executor), body, std::move(wakeup))),
+      listener_(std::make_unique<Listener>(*state_, parser)) {}
 
 HttpGet::~HttpGet() {
   transfer_.reset();  // Cancels and joins the transfer thread: no listener call comes after this.
@@ -114,45 +153,56 @@ asio::awaitable<std::expected<ResponseHead, Error>> HttpGet::head() {
       if (state_->finished) {
         co_return fail(state_->error.value_or("the transfer ended without a response"));
       }
+      state_->waiting = true;
     }
     co_await state_->wait();
   }
 }
 
-asio::awaitable<std::expected<BodyStatus, Error>> HttpGet::read_body(std::vector<std::byte>& bytes) {
-  bytes.clear();
+asio::awaitable<std::expected<BodyPart, Error>> HttpGet::read_body() {
   // Every call suspends at least once, also when bytes are already waiting: a body that arrives
   // faster than the task consumes it must not keep the task from being dropped at shutdown.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     bool resume = false;
+    std::optional<std::expected<BodyPart, Error>> part;
     {
       const std::lock_guard lock(state_->mutex);
-      if (!state_->pending.empty()) {
-        std::swap(bytes, state_->pending);
-        resume = std::exchange(state_->paused, false);
-      } else if (state_->too_large) {
-        co_return BodyStatus::TooLarge;
-      } else if (state_->finished) {
-        if (state_->error) {
-          co_return fail(*state_->error);
-        }
-        co_return BodyStatus::End;
+      State& state = *state_;
+      state.lent = false;  // The view handed out last time is given back: the body may move now.
+      if (state.room_wanted) {
+        // When the room cannot be had, the bytes offered again end the transfer as too large.
+        (void)state.body.reserve_more(*state.room_wanted);
+        state.room_wanted.reset();
+        resume = true;
+      }
+      if (state.handed_over < state.body.size()) {
+        const std::size_t count = std::min(state.body.size() - state.handed_over, MAX_PART_BYTES);
+        part = BodyPart{BodyStatus::Data, state.body.bytes().subspan(state.handed_over, count)};
+        state.handed_over += count;
+        state.lent = true;
+      } else if (state.too_large) {
+        part = BodyPart{BodyStatus::TooLarge};
+      } else if (state.finished && state.error) {
+        part = fail(*state.error);
+      } else if (state.finished) {
+        part = BodyPart{BodyStatus::End};
+      } else {
+        state.waiting = true;
       }
     }
-    if (!bytes.empty()) {
-      if (resume) {
-        transfer_->resume();
-      }
-      co_return BodyStatus::Data;
+    if (resume) {
+      transfer_->resume();
+    }
+    if (part) {
+      co_return std::move(*part);
     }
     co_await state_->wait();
   }
 }
 
 std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_executor executor,
-                                                               const std::string& url,
-                                                               std::uint64_t max_body_bytes) const {
+                                                               const std::string& url, ByteBuffer& body) const {
   const auto module = settings_.net_crypto();
   if (!module) {
     return std::unexpected(module.error());
@@ -167,7 +217,7 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   if (!wakeup) {
     return fail(wakeup.error().message);
   }
-  auto get = std::make_unique<HttpGet>(std::move(executor), max_body_bytes, std::move(*wakeup));
+  auto get = std::make_unique<HttpGet>(std::move(executor), body, **module, std::move(*wakeup));
   std::string error;
   get->transfer_ = (*module)->start_get(request, *get->listener_, error);
   if (!get->transfer_) {

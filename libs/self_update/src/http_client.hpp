@@ -12,9 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
+#include "byte_buffer.hpp"
 #include "error.hpp"
 #include "net_crypto.hpp"
 #include "net_crypto_module.hpp"
@@ -38,6 +39,11 @@ struct ResponseHead {
 
 enum class BodyStatus { Data, End, TooLarge };
 
+struct BodyPart {
+  BodyStatus status = BodyStatus::End;
+  std::span<const std::byte> bytes{};  // Data: the body bytes that arrived since the last part.
+};
+
 class HttpGet;
 
 // Holds the settings only: the network libraries are loaded by the first request.
@@ -45,10 +51,15 @@ class HttpClient {
  public:
   explicit HttpClient(ClientSettings settings) : settings_(std::move(settings)) {}
 
-  // Starts a GET of `url` whose completions run on `executor`. The body is cut off as soon as it
-  // would pass `max_body_bytes`. Fails when the libraries cannot be loaded or the request set up.
+  // Starts a GET of `url` whose completions run on `executor`. The body goes straight into `body`
+  // as it arrives, and is cut off as soon as it would pass body.limit(); a declared length past
+  // the limit ends the transfer before any of the body is read. Each redirect's target must pass
+  // the transport rule (transport_rule.hpp) before it is contacted; a refused one ends the
+  // transfer as "Insecure redirect target rejected: <address with its password as stars>".
+  // `body` must outlive the request and be left alone while it runs. Fails when the libraries cannot
+  // be loaded or the request set up.
   std::expected<std::unique_ptr<HttpGet>, Error> get(asio::any_io_executor executor, const std::string& url,
-                                                     std::uint64_t max_body_bytes) const;
+                                                     ByteBuffer& body) const;
 
   // The client's URL parser (for the transport rule). Fails, with the loader's reason, when the
   // network interface cannot be had: no address can then be checked, and nothing can be sent.
@@ -64,7 +75,8 @@ class HttpClient {
 class HttpGet {
  public:
   struct State;
-  HttpGet(asio::any_io_executor executor, std::uint64_t max_body_bytes, std::unique_ptr<platform::WakeupPipe> wakeup);
+  HttpGet(asio::any_io_executor executor, ByteBuffer& body, netcrypto::NetCrypto& parser,
+          std::unique_ptr<platform::WakeupPipe> wakeup);
   ~HttpGet();
   HttpGet(const HttpGet&) = delete;
   HttpGet& operator=(const HttpGet&) = delete;
@@ -72,11 +84,11 @@ class HttpGet {
   // Waits for the final response's head. The error (with the client's text) means no response came.
   asio::awaitable<std::expected<ResponseHead, Error>> head();
 
-  // Waits for body bytes and hands over all that arrived since the last call (replacing the
-  // contents of `bytes`): Data with bytes, End when the body is complete, TooLarge when the next
-  // bytes would have passed the limit (they are not handed over). The error is the client's,
-  // e.g. a broken connection or the total timeout.
-  asio::awaitable<std::expected<BodyStatus, Error>> read_body(std::vector<std::byte>& bytes);
+  // Waits for body bytes and returns those that arrived since the last part (at most a few MiB at
+  // a time): Data with a view of them in the body buffer, valid until the next call; End when the
+  // body is complete; TooLarge when the next bytes would have passed the limit (they are not
+  // kept). The error is the client's, e.g. a broken connection or the total timeout.
+  asio::awaitable<std::expected<BodyPart, Error>> read_body();
 
  private:
   friend class HttpClient;

@@ -36,7 +36,8 @@
   F(curl_url)                         \
   F(curl_url_cleanup)                 \
   F(curl_url_get)                     \
-  F(curl_url_set)
+  F(curl_url_set)                     \
+  F(curl_url_strerror)
 
 #define KESTROVA_LIBCRYPTO_FUNCTIONS(F) \
   F(EVP_DigestFinal_ex)                 \

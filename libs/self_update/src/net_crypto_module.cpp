@@ -5,8 +5,11 @@
 #include "net_crypto_module.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -17,15 +20,22 @@ namespace kestrova::self_update::netcrypto {
 namespace {
 
 // Bytes curl reads from the socket per write callback; bigger than its default so that a large
-// release costs fewer hand-overs.
+// release costs fewer reads and hand-overs.
 constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024L;
 // How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
 constexpr int POLL_TIMEOUT_MS = 1000;
 
+// A GET that follows redirects itself, one hop after another on the same handle, and asks the
+// listener about each new address before it is contacted. A redirect ends at its head: its body is
+// never read, and the address checked is the very text the next hop is started with.
 class CurlTransfer final : public Transfer {
  public:
-  CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener)
-      : multi_(multi), easy_(easy), listener_(listener) {
+  CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener, const GetRequest& request)
+      : multi_(multi),
+        easy_(easy),
+        listener_(listener),
+        max_redirects_(request.max_redirects),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(request.total_timeout_ms)) {
     error_buffer_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::header_callback);
@@ -62,39 +72,86 @@ class CurlTransfer final : public Transfer {
       int running = 0;
       curl_multi_perform(multi_, &running);
       int queued = 0;
+      std::optional<CURLcode> ended;
       while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
         if (message->msg == CURLMSG_DONE) {
-          finish(message->data.result);
-          return;
+          ended = message->data.result;
         }
       }
       if (cancelled_.load()) {
         return;
       }
+      if (ended) {
+        if (!start_next_hop(*ended)) {
+          return;
+        }
+        continue;  // The next hop starts with the next perform.
+      }
       curl_multi_poll(multi_, nullptr, 0, POLL_TIMEOUT_MS, nullptr);
     }
   }
 
-  void finish(CURLcode result) {
-    if (cancelled_.load()) {
-      return;
-    }
-    if (result == CURLE_OK) {
+  // After a response has ended: starts the request for the redirect's target when it was a
+  // redirect the listener lets through (true), or tells the listener how the transfer ended.
+  bool start_next_hop(CURLcode result) {
+    if (!next_url_) {
+      if (result != CURLE_OK) {
+        return finish_failed(error_text(result));
+      }
       emit_head();  // A body-less response (or one curl delivered without a final blank line).
-      listener_.on_finished(std::nullopt);
-      return;
+      return finish_complete();
     }
+    const std::string next = *std::exchange(next_url_, std::nullopt);
+    if (redirects_ >= max_redirects_) {
+      return finish_failed(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + ": Maximum (" +
+                    std::to_string(max_redirects_) + ") redirects followed");
+    }
+    if (next.empty()) {
+      return finish_failed(std::string("cannot follow the redirect: ") + curl_url_strerror(unusable_location_));
+    }
+    if (auto refused = listener_.on_redirect(next)) {
+      return finish_failed(std::move(*refused));
+    }
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return finish_failed(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    }
+    curl_multi_remove_handle(multi_, easy_);
+    if (const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, next.c_str()); set != CURLE_OK) {
+      return finish_failed(std::string("cannot set URL: ") + curl_easy_strerror(set));
+    }
+    // The total timeout covers every hop: each one gets what is left of it.
+    (void)curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    ++redirects_;
+    location_.reset();
+    error_buffer_[0] = '\0';
+    curl_multi_add_handle(multi_, easy_);
+    return true;
+  }
+
+  // Tells the listener how the transfer ended; false, for start_next_hop to return.
+  bool finish_complete() {
+    listener_.on_finished(std::nullopt);
+    return false;
+  }
+  bool finish_failed(std::string error) {
+    listener_.on_finished(std::move(error));
+    return false;
+  }
+
+  std::string error_text(CURLcode result) const {
     std::string text = curl_easy_strerror(result);
     if (error_buffer_[0] != '\0') {
       text += ": ";
       text += error_buffer_;
     }
-    listener_.on_finished(std::move(text));
+    return text;
   }
 
-  void emit_head() {
+  TransferListener::HeadAction emit_head() {
     if (head_sent_) {
-      return;
+      return head_action_;
     }
     head_sent_ = true;
     long status = 0;
@@ -105,11 +162,39 @@ class CurlTransfer final : public Transfer {
     if (length >= 0) {
       declared = static_cast<std::uint64_t>(length);
     }
-    listener_.on_head(static_cast<int>(status), declared);
+    head_action_ = listener_.on_head(static_cast<int>(status), declared);
+    return head_action_;
+  }
+
+  // The absolute address a Location names, resolved against the address that answered with it
+  // (empty when it cannot be resolved; unusable_location_ then says why).
+  std::string resolve_location(std::string_view location) {
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+      unusable_location_ = CURLUE_OUT_OF_MEMORY;
+      return {};
+    }
+    char* base = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &base);
+    char* resolved = nullptr;
+    constexpr unsigned int FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+    unusable_location_ = base == nullptr ? CURLUE_MALFORMED_INPUT : curl_url_set(url, CURLUPART_URL, base, FLAGS);
+    if (unusable_location_ == CURLUE_OK) {
+      unusable_location_ = location.find('\0') != std::string_view::npos
+                               ? CURLUE_MALFORMED_INPUT
+                               : curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), FLAGS);
+    }
+    if (unusable_location_ == CURLUE_OK) {
+      unusable_location_ = curl_url_get(url, CURLUPART_URL, &resolved, 0);
+    }
+    std::string text = unusable_location_ == CURLUE_OK && resolved != nullptr ? resolved : "";
+    curl_free(resolved);
+    curl_url_cleanup(url);
+    return text;
   }
 
   // Sees every header line of every response, redirects and interim responses included. The head
-  // handed on is the first one that curl neither follows nor skips.
+  // handed on is the first one that is neither interim nor a redirect; a redirect ends there.
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t length = size * count;
@@ -117,17 +202,26 @@ class CurlTransfer final : public Transfer {
     if (self->cancelled_.load()) {
       return 0;
     }
+    constexpr std::string_view LOCATION = "location:";
     if (line.starts_with("HTTP/")) {
-      self->location_seen_ = false;
-    } else if (text::starts_with_ignoring_ascii_case(line, "location:")) {
-      self->location_seen_ = true;
+      self->location_.reset();
+    } else if (text::starts_with_ignoring_ascii_case(line, LOCATION)) {
+      const std::string_view value = line.substr(LOCATION.size());
+      const std::size_t first = value.find_first_not_of(" \t");
+      const std::size_t last = value.find_last_not_of(" \t\r\n");
+      self->location_ = first == std::string_view::npos ? "" : value.substr(first, last - first + 1);
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-      const bool interim = status < 200;
-      const bool followed = status >= 300 && status < 400 && self->location_seen_;
-      if (!interim && !followed) {
-        self->emit_head();
+      if (status < 200) {
+        return length;  // Interim: the real head follows.
+      }
+      if (status >= 300 && status < 400 && self->location_ && !self->location_->empty()) {
+        self->next_url_ = self->resolve_location(*self->location_);
+        return 0;  // Ends this response here; start_next_hop takes it from there.
+      }
+      if (self->emit_head() == TransferListener::HeadAction::Stop) {
+        return 0;
       }
     }
     return length;
@@ -139,7 +233,9 @@ class CurlTransfer final : public Transfer {
     if (self->cancelled_.load()) {
       return 0;
     }
-    self->emit_head();
+    if (self->emit_head() == TransferListener::HeadAction::Stop) {
+      return 0;
+    }
     switch (self->listener_.on_body(std::as_bytes(std::span(data, length)))) {
       case TransferListener::BodyAction::Continue:
         return length;
@@ -154,9 +250,16 @@ class CurlTransfer final : public Transfer {
   CURLM* multi_;
   CURL* easy_;
   TransferListener& listener_;
+  const std::int64_t max_redirects_;
+  const std::chrono::steady_clock::time_point deadline_;
   char error_buffer_[CURL_ERROR_SIZE];
-  bool location_seen_ = false;  // Transfer thread only, as is head_sent_.
+  // The transfer thread's alone, from here to the atomics.
+  std::int64_t redirects_ = 0;
+  std::optional<std::string> location_;   // The current response's Location, trimmed.
+  std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
+  CURLUcode unusable_location_ = CURLUE_OK;
   bool head_sent_ = false;
+  TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> resume_requested_{false};
   std::thread thread_;
@@ -217,10 +320,9 @@ class NetCryptoImpl final : public NetCrypto {
         {"NOSIGNAL", curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)},
         // Cancelling must not wait for a name lookup still under way in the resolver's thread.
         {"QUICK_EXIT", curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L)},
-        {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L)},
-        {"MAXREDIRS", curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects))},
+        // Redirects are followed by the transfer itself, which has each new address checked first.
+        {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)},
         {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},
-        {"REDIR_PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")},
         {"SSL_VERIFYPEER", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)},
         {"SSL_VERIFYHOST", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)},
         // Only the certificates handed in are trusted: no file or folder of the system's.
@@ -239,7 +341,7 @@ class NetCryptoImpl final : public NetCrypto {
         return nullptr;
       }
     }
-    return std::make_unique<CurlTransfer>(multi, easy, listener);
+    return std::make_unique<CurlTransfer>(multi, easy, listener, request);
   }
 
   UrlParts parse_url(std::string_view url) override {

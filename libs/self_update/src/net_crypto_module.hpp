@@ -18,16 +18,23 @@ namespace kestrova::self_update::netcrypto {
 // Called on the transfer's own thread, never two calls at once, never after the Transfer is destroyed.
 class TransferListener {
  public:
+  enum class HeadAction { ReadBody, Stop };
   enum class BodyAction { Continue, Pause, Abort };
 
   virtual ~TransferListener() = default;
+  // Called before a redirect is followed, with the address the client resolved from its Location.
+  // Empty: follow it. A text: the transfer ends with that text as its error, and the address is
+  // never contacted.
+  virtual std::optional<std::string> on_redirect(std::string_view next_url) = 0;
   // The final response's head: status and the declared body length (Content-Length), if any.
-  // Called once, before any body bytes; not called when no response arrived.
-  virtual void on_head(int status, std::optional<std::uint64_t> declared_length) = 0;
+  // Called once, before any body bytes; not called when no response arrived. Stop ends the
+  // transfer there: not one byte of the body is read.
+  virtual HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) = 0;
   // Body bytes in arrival order. Pause: the bytes were not taken; they are offered again after
   // Transfer::resume(). Abort: the bytes were not taken and the transfer ends.
   virtual BodyAction on_body(std::span<const std::byte> bytes) = 0;
-  // The transfer ended: `error` is empty on success, else the client's error text. Called once, last.
+  // The transfer ended: `error` is empty on success, else the client's error text (or the text
+  // on_redirect answered). Called once, last.
   virtual void on_finished(std::optional<std::string> error) = 0;
 };
 
@@ -42,8 +49,8 @@ class Transfer {
 
 struct GetRequest {
   std::string url;
-  std::int64_t total_timeout_ms = 120'000;  // From sending the request to the end of the body.
-  std::int64_t max_redirects = 10;
+  std::int64_t total_timeout_ms = 120'000;  // From sending the first request to the end of the last body.
+  std::int64_t max_redirects = 10;          // Redirects followed at most; one more ends the transfer.
   std::string_view trusted_roots_pem;  // PEM: the only certificates trusted (copied by start_get).
 };
 

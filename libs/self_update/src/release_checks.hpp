@@ -29,7 +29,7 @@ namespace kestrova::self_update {
 inline std::expected<void, Error> check_release_address(const UpdateMetadata& record, netcrypto::NetCrypto* parser) {
   if (!transport_allowed(record.download_url, parser)) {
     return fail(fmt::format("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: {}",
-                            redact_password(record.download_url, parser)));
+                            redact_password(record.download_url)));
   }
   return {};
 }

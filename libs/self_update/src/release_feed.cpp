@@ -6,6 +6,7 @@
 #include <chrono>
 #include <span>
 
+#include "byte_buffer.hpp"
 #include "fetch_with_limit.hpp"
 #include "http_status.hpp"
 #include "signed_feed.hpp"
@@ -43,20 +44,16 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
   netcrypto::NetCrypto* const parser = *found_parser;
   if (!transport_allowed(url, parser)) {
     co_return fail(fmt::format("Insecure release feed URL rejected. Release checks must use HTTPS: {}",
-                               redact_password(url, parser)));
+                               redact_password(url)));
   }
-  std::string body;
-  const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, MAX_FEED_BYTES,
-                                                 [&body](std::span<const std::byte> chunk) {
-                                                   body.append(reinterpret_cast<const char*>(chunk.data()),
-                                                               chunk.size());
-                                                   return true;
-                                                 });
+  ByteBuffer body(MAX_FEED_BYTES);
+  const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, body);
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error()));
   }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto statement = open_signed_feed(body, signing_public_key, now, client.settings().net_crypto);
+  auto statement = open_signed_feed(std::string_view(reinterpret_cast<const char*>(body.bytes().data()), body.size()),
+                                    signing_public_key, now, client.settings().net_crypto);
   if (!statement) {
     co_return std::unexpected(std::move(statement.error()));
   }

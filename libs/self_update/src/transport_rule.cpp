@@ -19,6 +19,34 @@ bool any_of(std::span<const std::string_view> texts, auto&& test) {
   return false;
 }
 
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_scheme_char(char c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Where the authority begins: after the scheme, its ':' and all the slashes that follow. Leading
+// blanks and control characters are skipped first, as a browser would. A scheme (a letter, then
+// letters, digits, '+', '-' or '.') counts only when a '/' follows its ':', as for the client,
+// which reads "https:u:p@host/" as an address without a scheme whose user name is "https".
+std::size_t authority_start_of(std::string_view url) {
+  std::size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= ' ') {
+    ++start;
+  }
+  std::size_t end = start;
+  while (end < url.size() && is_scheme_char(url[end])) {
+    ++end;
+  }
+  if (end == start || !is_ascii_letter(url[start]) || !url.substr(end).starts_with(":/")) {
+    return start;
+  }
+  end += 1;
+  while (end < url.size() && url[end] == '/') {
+    ++end;
+  }
+  return end;
+}
+
 }  // namespace
 
 bool transport_allowed(std::string_view url, netcrypto::NetCrypto* parser) {
@@ -38,16 +66,9 @@ bool transport_allowed(std::string_view url, netcrypto::NetCrypto* parser) {
          any_of(LOOPBACK_HOSTS, [&parts](std::string_view host) { return parts.host == host; });
 }
 
-std::string redact_password(std::string_view url, netcrypto::NetCrypto* parser) {
-  const netcrypto::UrlParts parts = parser != nullptr ? parser->parse_url(url) : netcrypto::UrlParts{};
-  if (parts.parsed && !parts.password) {
-    return std::string(url);
-  }
-  // The user information is what precedes the last '@' of the authority; its password follows the
-  // first ':'. Used also where the address cannot be parsed, so that nothing like one is printed.
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
+std::string redact_password(std::string_view url) {
+  const std::size_t authority_start = authority_start_of(url);
+  const std::size_t authority_end = std::min(url.find('/', authority_start), url.size());
   const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) {

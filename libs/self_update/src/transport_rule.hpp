@@ -15,7 +15,12 @@ namespace kestrova::self_update {
 // Without a parser only the https:// test can pass.
 bool transport_allowed(std::string_view url, netcrypto::NetCrypto* parser);
 
-// `url` as typed, except that a password in it reads "***".
-std::string redact_password(std::string_view url, netcrypto::NetCrypto* parser);
+// `url` as typed, except that a password in it reads "***". The user information is read as
+// widely as any reader would take it, the client included: it ends at the last '@' before the
+// path (the first '/' after the scheme's slashes), so that "https://u:p#s3cret@host/" and
+// "https://u:p?x@host/" print "https://u:***@host/"; its password runs from its first ':'.
+// An address whose scheme is not followed by a '/' is read as the client reads it, without a
+// scheme: "https:u:p@host/" prints "https:***@host/".
+std::string redact_password(std::string_view url);
 
 }  // namespace kestrova::self_update

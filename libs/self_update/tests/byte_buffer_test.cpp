@@ -27,6 +27,33 @@ TEST(ByteBufferTest, GrowsUpToItsLimitAndNoFurther) {
   EXPECT_TRUE(buffer.append({}));
 }
 
+TEST(ByteBufferTest, MovesItsBytesOnlyWhenAnAppendDoesNotFit) {
+  ByteBuffer buffer(1'000'000);
+  const std::vector<std::byte> chunk(1000, std::byte{3});
+  ASSERT_TRUE(buffer.append(chunk));
+  const std::size_t capacity = buffer.capacity();
+  const std::byte* const first = buffer.bytes().data();
+  while (buffer.fits_in_place(chunk.size())) {
+    ASSERT_TRUE(buffer.append(chunk));
+    EXPECT_EQ(buffer.bytes().data(), first);  // A view taken before stays valid.
+  }
+  EXPECT_EQ(buffer.capacity(), capacity);
+
+  // Room made ahead is room an append then finds: the same growth, and no move at the append.
+  ASSERT_TRUE(buffer.reserve_more(chunk.size()));
+  EXPECT_EQ(buffer.capacity(), 2 * capacity);
+  const std::byte* const grown = buffer.bytes().data();
+  ASSERT_TRUE(buffer.append(chunk));
+  EXPECT_EQ(buffer.bytes().data(), grown);
+  EXPECT_EQ(buffer.bytes()[buffer.size() - 1], std::byte{3});
+
+  const std::size_t size = buffer.size();
+  EXPECT_TRUE(buffer.reserve_more(buffer.limit() - size));  // Up to the limit exactly.
+  EXPECT_EQ(buffer.capacity(), buffer.limit());
+  EXPECT_FALSE(buffer.reserve_more(buffer.limit() - size + 1));
+  EXPECT_EQ(buffer.size(), size);
+}
+
 TEST(ByteBufferTest, RefusesAChunkLargerThanTheLimitOutright) {
   ByteBuffer buffer(10);
   const std::vector<std::byte> big(11);

@@ -285,6 +285,12 @@ TEST_F(DownloadTest, FollowsRedirectsToHttpsAndTrustsOnlyTheGivenAuthorities) {
   const auto got = download(signed_record(http_->url("/moved"), body));
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(https_->request_count("/app"), 1U);
+  // A hop is held to the rule of the address itself, which lets plain http to 127.0.0.1 through.
+  http_->route("/app", body_response(body));
+  https_->redirect("/down", 302, http_->url("/app"));
+  const auto down = download(signed_record(https_->url("/down"), body));
+  ASSERT_TRUE(down.has_value()) << down.error().message;
+  EXPECT_EQ(http_->request_count("/app"), 1U);
 
   // A client that trusts another authority (or none) refuses the same server.
   const TestCertificates stranger = make_test_certificates();
@@ -296,6 +302,43 @@ TEST_F(DownloadTest, FollowsRedirectsToHttpsAndTrustsOnlyTheGivenAuthorities) {
     ASSERT_TRUE(refused.error().cause);
     EXPECT_NE(refused.error().cause->message.find("SSL"), std::string::npos) << refused.error().cause->message;
   }
+}
+
+TEST_F(DownloadTest, NeverContactsARedirectTargetTheRuleRefuses) {
+  // Plain http is allowed to 127.0.0.1 and localhost only: a server on 127.0.0.2 must see no
+  // connection at all, whichever hop the redirect to it comes from.
+  auto started = LoopbackServer::start(LoopbackServer::Transport::Http, nullptr, "127.0.0.2");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::unique_ptr<LoopbackServer> elsewhere = std::move(*started);
+  const std::string body = "release";
+  elsewhere->route("/app", body_response(body));
+  const std::string target = elsewhere->url("/app");
+  const std::string authority = target.substr(std::string("http://").size());
+  http_->redirect("/to-another-loopback", 302, target);
+  https_->redirect("/to-plain-http", 301, target);
+  https_->redirect("/to-plain-http-with-password", 307, "http://me:secret@" + authority);
+  http_->redirect("/allowed-first", 308, https_->url("/to-plain-http"));
+  struct Case {
+    std::string name, url, refused;
+  };
+  const Case cases[] = {
+      {"http to another loopback address", http_->url("/to-another-loopback"), target},
+      {"https to plain http", https_->url("/to-plain-http"), target},
+      {"password printed as stars", https_->url("/to-plain-http-with-password"), "http://me:***@" + authority},
+      {"after a hop the rule allows", http_->url("/allowed-first"), target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = download(signed_record(c.url, body));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "Failed to send update download request");
+    ASSERT_TRUE(got.error().cause);
+    EXPECT_EQ(got.error().cause->message, "Insecure redirect target rejected: " + c.refused);
+    EXPECT_EQ(console_.lines().back(),
+              out("[OTA UPDATER] Securely downloading update binary v0.2.0 from " + c.url));
+  }
+  EXPECT_EQ(https_->request_count("/to-plain-http"), 2U);  // Reached directly and after the first hop.
+  EXPECT_EQ(elsewhere->connection_count(), 0U);
 }
 
 TEST_F(DownloadTest, EnforcesTheSizeLimitWithAndWithoutADeclaredLength) {

@@ -270,7 +270,7 @@ TEST_F(OtaUpdaterTest, ShutdownWhileABodyStreamsInPrintsNothingAndTouchesNothing
   crypto_.serve({.body = {std::string(64 * 1024, 'x')}, .repeat_body = true});
   offer_update(updater(&crypto_), record("0.2.0", "/release"));
   ASSERT_TRUE(console_.wait_for_lines(2));
-  ASSERT_TRUE(crypto_.wait_until_digested(8 * 1024 * 1024));  // Past the client's pause mark: it streams.
+  ASSERT_TRUE(crypto_.wait_until_digested(8 * 1024 * 1024));  // Several parts in: it streams.
 
   EXPECT_TRUE(shutdown_within(10s));
   EXPECT_EQ(console_.lines().size(), 2U);

@@ -176,8 +176,9 @@ namespace {
 // Plays a TransferScript on a thread of its own (see TransferScript).
 class ScriptedTransfer final : public netcrypto::Transfer {
  public:
-  ScriptedTransfer(TransferScript script, netcrypto::TransferListener& listener)
-      : script_(std::move(script)), listener_(listener), thread_([this] { run(); }) {}
+  ScriptedTransfer(TransferScript script, netcrypto::TransferListener& listener,
+                   std::shared_ptr<FakeNetCrypto::Progress> progress)
+      : script_(std::move(script)), listener_(listener), progress_(std::move(progress)), thread_([this] { run(); }) {}
 
   ~ScriptedTransfer() override {
     {
@@ -201,14 +202,27 @@ class ScriptedTransfer final : public netcrypto::Transfer {
 
  private:
   void run() {
+    for (const std::string& target : script_.redirects) {
+      if (auto refused = listener_.on_redirect(target)) {
+        listener_.on_finished(std::move(refused));
+        return;
+      }
+    }
     if (!script_.status) {
       listener_.on_finished(script_.error);
       return;
     }
-    listener_.on_head(*script_.status, script_.declared_length);
+    if (listener_.on_head(*script_.status, script_.declared_length) ==
+        netcrypto::TransferListener::HeadAction::Stop) {
+      listener_.on_finished("Failure writing output to destination");
+      return;
+    }
     do {
-      for (const std::string& part : script_.body) {
-        if (!hand_over(part)) {
+      for (std::size_t index = 0; index < script_.body.size(); ++index) {
+        if (script_.before_part) {
+          script_.before_part(index);
+        }
+        if (!hand_over(script_.body[index])) {
           return;
         }
       }
@@ -244,6 +258,11 @@ class ScriptedTransfer final : public netcrypto::Transfer {
           listener_.on_finished("Failure writing output to destination");
           return false;
         case netcrypto::TransferListener::BodyAction::Pause: {
+          {
+            const std::lock_guard counting(progress_->mutex);
+            ++progress_->pauses;
+          }
+          progress_->changed.notify_all();
           std::unique_lock lock(mutex_);
           changed_.wait(lock, [this] { return resumed_ || cancelled_; });
           resumed_ = false;
@@ -255,6 +274,7 @@ class ScriptedTransfer final : public netcrypto::Transfer {
 
   const TransferScript script_;
   netcrypto::TransferListener& listener_;
+  std::shared_ptr<FakeNetCrypto::Progress> progress_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool cancelled_ = false;
@@ -265,22 +285,22 @@ class ScriptedTransfer final : public netcrypto::Transfer {
 // The real digest, counting what it takes.
 class CountingSha256 final : public netcrypto::Sha256 {
  public:
-  CountingSha256(std::unique_ptr<netcrypto::Sha256> real, std::shared_ptr<FakeNetCrypto::Digested> digested)
-      : real_(std::move(real)), digested_(std::move(digested)) {}
+  CountingSha256(std::unique_ptr<netcrypto::Sha256> real, std::shared_ptr<FakeNetCrypto::Progress> progress)
+      : real_(std::move(real)), progress_(std::move(progress)) {}
 
   void update(std::span<const std::byte> bytes) override {
     real_->update(bytes);
     {
-      const std::lock_guard lock(digested_->mutex);
-      digested_->bytes += bytes.size();
+      const std::lock_guard lock(progress_->mutex);
+      progress_->digested_bytes += bytes.size();
     }
-    digested_->changed.notify_all();
+    progress_->changed.notify_all();
   }
   std::array<std::uint8_t, 32> finish() override { return real_->finish(); }
 
  private:
   std::unique_ptr<netcrypto::Sha256> real_;
-  std::shared_ptr<FakeNetCrypto::Digested> digested_;
+  std::shared_ptr<FakeNetCrypto::Progress> progress_;
 };
 
 netcrypto::NetCrypto& module_or_throw() {
@@ -300,8 +320,13 @@ NetCryptoProvider FakeNetCrypto::provider() {
 }
 
 bool FakeNetCrypto::wait_until_digested(std::uint64_t bytes, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(digested_->mutex);
-  return digested_->changed.wait_for(lock, timeout, [&] { return digested_->bytes >= bytes; });
+  std::unique_lock lock(progress_->mutex);
+  return progress_->changed.wait_for(lock, timeout, [&] { return progress_->digested_bytes >= bytes; });
+}
+
+bool FakeNetCrypto::wait_until_paused(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(progress_->mutex);
+  return progress_->changed.wait_for(lock, timeout, [&] { return progress_->pauses >= count; });
 }
 
 std::unique_ptr<netcrypto::Transfer> FakeNetCrypto::start_get(const netcrypto::GetRequest&,
@@ -312,7 +337,7 @@ std::unique_ptr<netcrypto::Transfer> FakeNetCrypto::start_get(const netcrypto::G
     error = *script_.setup_error;
     return nullptr;
   }
-  return std::make_unique<ScriptedTransfer>(script_, listener);
+  return std::make_unique<ScriptedTransfer>(script_, listener, progress_);
 }
 
 netcrypto::UrlParts FakeNetCrypto::parse_url(std::string_view url) {
@@ -320,7 +345,7 @@ netcrypto::UrlParts FakeNetCrypto::parse_url(std::string_view url) {
 }
 
 std::unique_ptr<netcrypto::Sha256> FakeNetCrypto::new_sha256() {
-  return std::make_unique<CountingSha256>(module_.new_sha256(), digested_);
+  return std::make_unique<CountingSha256>(module_.new_sha256(), progress_);
 }
 
 bool FakeNetCrypto::is_valid_ed25519_point(std::span<const std::uint8_t, 32> public_key) {

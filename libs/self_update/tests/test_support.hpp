@@ -124,23 +124,26 @@ class StallingServer {
   std::thread thread_;
 };
 
-// How a scripted transfer plays: its head, the body's parts one by one, then its end. Like the
-// real transfers it runs on a thread of its own, waits after the listener's Pause until
+// How a scripted transfer plays: its redirects, its head, the body's parts one by one, then its
+// end. Like the module's transfers it runs on a thread of its own, asks the listener about each
+// redirect's target, reads no body after the head's Stop, waits after the listener's Pause until
 // resumed, ends after Abort, and stops at once when cancelled.
 struct TransferScript {
   std::optional<std::string> setup_error{};  // Set: the GET cannot even be set up, for this reason.
+  std::vector<std::string> redirects{};      // Targets the request is sent on to, in order, before the head.
   std::optional<int> status = 200;           // Empty: no response comes; the transfer fails with `error`.
   std::optional<std::uint64_t> declared_length{};
   std::vector<std::string> body{};
   bool repeat_body = false;  // Hands the parts over again and again, until cancelled.
   enum class Ending { Complete, Fails, Stalls } ending = Ending::Complete;  // Stalls: nothing more until cancelled.
   std::string error = "Recv failure: Connection reset by peer";  // The client's text when it fails.
+  std::function<void(std::size_t index)> before_part{};  // Called on the transfer's thread before each part.
 };
 
 // The network and crypto interface for tests: the real URL parser, digests and signature
 // checks (or the test's own parser), and GETs that play the script given to serve(). Counts the
-// bytes digested, so that a test can wait until a download has got that far. Thread-safe once set
-// up; must outlive every client that uses it.
+// bytes digested and the listener's Pause answers, so that a test can wait until a download has
+// got that far. Thread-safe once set up; must outlive every client that uses it.
 class FakeNetCrypto final : public netcrypto::NetCrypto {
  public:
   FakeNetCrypto();
@@ -153,6 +156,8 @@ class FakeNetCrypto final : public netcrypto::NetCrypto {
   std::size_t gets_started() const { return gets_started_.load(); }
   // Waits (at most `timeout`) until digests have taken `bytes` bytes in all; false on timeout.
   bool wait_until_digested(std::uint64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits (at most `timeout`) until the listeners have answered Pause `count` times in all.
+  bool wait_until_paused(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   std::unique_ptr<netcrypto::Transfer> start_get(const netcrypto::GetRequest& request,
                                                  netcrypto::TransferListener& listener, std::string& error) override;
@@ -164,18 +169,19 @@ class FakeNetCrypto final : public netcrypto::NetCrypto {
   std::optional<std::vector<std::byte>> base64_decode(std::string_view text) override;
   std::string base64_encode(std::span<const std::byte> bytes) override;
 
-  // Shared with the digests handed out, which may outlive this object's use.
-  struct Digested {
+  // Shared with the digests and transfers handed out, which may outlive this object's use.
+  struct Progress {
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t bytes = 0;
+    std::uint64_t digested_bytes = 0;
+    std::size_t pauses = 0;
   };
 
  private:
   netcrypto::NetCrypto& module_;
   TransferScript script_;
   std::atomic<std::size_t> gets_started_{0};
-  std::shared_ptr<Digested> digested_ = std::make_shared<Digested>();
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
 };
 
 // Settings for an updater under test: its lines go to `console`, it trusts `trusted_roots_pem`

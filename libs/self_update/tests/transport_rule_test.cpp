@@ -93,11 +93,29 @@ TEST(TransportRuleTest, PrintsPasswordsAsStars) {
       {"https://:secret@h/", "https://:***@h/"},
       {"https://user:secret@bad host/", "https://user:***@bad host/"},
       {"https://", "https://"},
+      // The user information runs to the last '@' before the path, whatever comes between.
+      {"https://u:p#s3cret@host/", "https://u:***@host/"},
+      {"https://u:p?x@host/", "https://u:***@host/"},
+      {"https://u:p#s3cret@host", "https://u:***@host"},
+      {"https://u:p@x#y@host/", "https://u:***@host/"},  // The client connects to x as u:p.
+      {"https://u:p@host:443@x/", "https://u:***@x/"},
+      {"https://@u:p@host/", "https://@u:***@host/"},
+      {"https://u:p@h%2fx@y/", "https://u:***@y/"},
+      {"https://host?u:p@x/", "https://host?u:***@x/"},
+      {"https://host/a#u:p@b", "https://host/a#u:p@b"},  // In the path: no user information.
+      {"https://host/?u:p@b", "https://host/?u:p@b"},
+      // Slashes and schemes as the client takes them.
+      {"https:/u:p@host/", "https:/u:***@host/"},
+      {"https:///u:p@host/", "https:///u:***@host/"},
+      {"HTTPS://u:p@host/", "HTTPS://u:***@host/"},
+      {"https:u:p@host/", "https:***@host/"},  // No scheme: the user is "https", the password "u:p".
+      {"https:\\u:p@host/", "https:***@host/"},
+      {"u:p@host/x", "u:***@host/x"},
+      {" \thttps://u:p@host/", " \thttps://u:***@host/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(redact_password(c.url, parser()), c.printed);
-    EXPECT_EQ(redact_password(c.url, nullptr), c.printed);
+    EXPECT_EQ(redact_password(c.url), c.printed);
   }
 }
 

@@ -6,12 +6,14 @@
 #include <charconv>
 #include <csignal>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <type_traits>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,31 @@ std::string chunk_size_line(std::size_t size) {
   return std::string(digits.data(), end) + "\r\n";
 }
 
+// Writes `buffers`, preceded in the same send by `head` if it is not empty yet (it is emptied);
+// false if the connection failed. A TLS stream encrypts only the first buffer of a sequence per
+// call: there the head and the buffers are joined into `joined` first, so that they share a record.
+template <typename Stream>
+asio::awaitable<bool> write_with_head(Stream& stream, std::string_view& head, std::string& joined,
+                                      std::span<const asio::const_buffer> buffers, std::error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (!head.empty()) {
+      joined.assign(head);
+      for (const auto& buffer : buffers) joined.append(static_cast<const char*>(buffer.data()), buffer.size());
+      head = {};
+      co_await asio::async_write(stream, asio::buffer(joined), token);
+      co_return !ec;
+    }
+  }
+  std::array<asio::const_buffer, 4> all{};
+  std::size_t count = 0;
+  if (!head.empty()) all[count++] = asio::buffer(head);
+  for (const auto& buffer : buffers) all[count++] = buffer;
+  head = {};
+  co_await asio::async_write(stream, std::span<const asio::const_buffer>(all.data(), count), token);
+  co_return !ec;
+}
+
 }  // namespace
 
 Response text_response(int status, std::string reason) {
@@ -166,8 +193,8 @@ struct LoopbackServer::Impl {
   template <typename Stream>
   static asio::awaitable<void> serve(LoopbackServer& server, std::shared_ptr<Stream> stream);
   template <typename Stream>
-  static asio::awaitable<bool> write_body(Stream& stream, const Response& response, BodySource& body,
-                                          std::uint64_t limit);
+  static asio::awaitable<bool> write_response(Stream& stream, const Response& response, std::string_view head,
+                                              BodySource& body, std::uint64_t limit);
 };
 
 asio::awaitable<void> LoopbackServer::Impl::accept_loop(LoopbackServer& server) {
@@ -181,6 +208,13 @@ asio::awaitable<void> LoopbackServer::Impl::accept_loop(LoopbackServer& server) 
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Every write goes out at once: a short head or last chunk never waits for the client's
+    // delayed acknowledgement of the segment before it.
+    socket.set_option(tcp::no_delay(true), ec);
+    {
+      const std::lock_guard lock(server.mutex_);
+      ++server.connections_;
+    }
     if (server.transport_ == Transport::Https) {
       auto stream = std::make_shared<TlsStream>(std::move(socket), *impl.tls);
       asio::co_spawn(impl.io, serve(server, std::move(stream)), asio::detached);
@@ -191,15 +225,22 @@ asio::awaitable<void> LoopbackServer::Impl::accept_loop(LoopbackServer& server) 
   }
 }
 
-// Sends body bytes [0, limit) in the response's framing; false if the connection failed on the way.
-// Ends a chunked body with its last chunk only when the whole body was sent.
+// Sends `head` and body bytes [0, limit) in the response's framing; false if the connection failed
+// on the way. The head goes out in one send with the first body bytes. Ends a chunked body with its
+// last chunk only when the whole body was sent.
 template <typename Stream>
-asio::awaitable<bool> LoopbackServer::Impl::write_body(Stream& stream, const Response& response,
-                                                       BodySource& body, std::uint64_t limit) {
+asio::awaitable<bool> LoopbackServer::Impl::write_response(Stream& stream, const Response& response,
+                                                           std::string_view head, BodySource& body,
+                                                           std::uint64_t limit) {
+  constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   const std::uint64_t total = body.size();
   std::uint64_t offset = 0;
+  std::string joined;
+  const auto write = [&](std::span<const asio::const_buffer> buffers) {
+    return write_with_head(stream, head, joined, buffers, ec);
+  };
 
   if (response.framing == Response::Framing::Chunked) {
     static constexpr std::string_view CRLF = "\r\n";
@@ -212,19 +253,24 @@ asio::awaitable<bool> LoopbackServer::Impl::write_body(Stream& stream, const Res
       // A cut chunk keeps its full declared size, so the client sees it broken off.
       const std::array<asio::const_buffer, 3> buffers = {
           asio::buffer(size_line), *data, asio::buffer(part == chunk ? CRLF : std::string_view{})};
-      co_await asio::async_write(stream, buffers, token);
-      if (ec) co_return false;
+      if (!co_await write(buffers)) co_return false;
       offset += part;
     }
     if (limit == total) {
-      co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), token);
-      if (ec) co_return false;
+      const std::array<asio::const_buffer, 1> last = {asio::buffer(std::string_view("0\r\n\r\n"))};
+      if (!co_await write(last)) co_return false;
     }
-    co_return true;
+    co_return head.empty() || co_await write({});
   }
 
-  if constexpr (std::is_same_v<Stream, PlainStream>) {
-    if (body.file_descriptor() >= 0 && response.framing == Response::Framing::ContentLength) {
+  if constexpr (!IS_TLS) {
+    if (body.file_descriptor() >= 0 && response.framing == Response::Framing::ContentLength && limit > 0) {
+      // The head is held back (MSG_MORE) until sendfile's first bytes join it.
+      std::size_t sent_head = 0;
+      while (sent_head < head.size()) {
+        sent_head += co_await stream.async_send(asio::buffer(head.substr(sent_head)), MSG_MORE, token);
+        if (ec) co_return false;
+      }
       stream.native_non_blocking(true, ec);
       if (ec) co_return false;
       auto file_offset = static_cast<off_t>(0);
@@ -248,11 +294,11 @@ asio::awaitable<bool> LoopbackServer::Impl::write_body(Stream& stream, const Res
     const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(SLICE_BYTES, limit - offset));
     const auto data = body.slice(offset, part);
     if (!data) co_return false;
-    co_await asio::async_write(stream, *data, token);
-    if (ec) co_return false;
+    const std::array<asio::const_buffer, 1> buffers = {*data};
+    if (!co_await write(buffers)) co_return false;
     offset += part;
   }
-  co_return true;
+  co_return head.empty() || co_await write({});
 }
 
 template <typename Stream>
@@ -292,12 +338,9 @@ asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackServer& server, std::s
   }
   BodySource& body = *source;
   const std::string head_text = make_head(response, body.size());
-  co_await asio::async_write(*stream, asio::buffer(head_text), token);
-  if (ec) co_return;
-
   std::uint64_t limit = head_only ? 0 : body.size();
   if (response.close_after_bytes) limit = std::min(limit, *response.close_after_bytes);
-  const bool complete = co_await write_body(*stream, response, body, limit);
+  const bool complete = co_await write_response(*stream, response, head_text, body, limit);
   auto& socket = stream->lowest_layer();
   if (!complete || response.close_after_bytes) {
     socket.close(ec);  // Broken off: no last chunk, no close_notify.
@@ -322,9 +365,10 @@ LoopbackServer::LoopbackServer() = default;
 LoopbackServer::~LoopbackServer() { stop(); }
 
 std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
-    Transport transport, const TestCertificates* certificates) try {
+    Transport transport, const TestCertificates* certificates, std::string address) try {
   std::unique_ptr<LoopbackServer> server(new LoopbackServer());
   server->transport_ = transport;
+  server->address_ = std::move(address);
   server->impl_ = std::make_unique<Impl>();
   Impl& impl = *server->impl_;
   std::error_code ec;
@@ -342,12 +386,14 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
     if (ec) return std::unexpected("server key: " + ec.message());
   }
 
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  const asio::ip::address_v4 listen_address = asio::ip::make_address_v4(server->address_, ec);
+  if (ec || !listen_address.is_loopback()) return std::unexpected("not an IPv4 loopback address: " + server->address_);
+  const tcp::endpoint endpoint(listen_address, 0);
   impl.acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl.acceptor.bind(endpoint, ec);
   if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) server->port_ = impl.acceptor.local_endpoint(ec).port();
-  if (ec) return std::unexpected("listening on 127.0.0.1: " + ec.message());
+  if (ec) return std::unexpected("listening on " + server->address_ + ": " + ec.message());
 
   asio::co_spawn(impl.io, Impl::accept_loop(*server), asio::detached);
   server->thread_ = std::thread([&io = impl.io] {
@@ -372,7 +418,7 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
 
 std::string LoopbackServer::url(std::string_view path) const {
   std::string out = transport_ == Transport::Https ? "https://" : "http://";
-  out += "127.0.0.1:" + std::to_string(port_);
+  out += address_ + ":" + std::to_string(port_);
   if (!path.starts_with('/')) out += '/';
   out += path;
   return out;
@@ -403,6 +449,11 @@ std::size_t count_of(const std::vector<RecordedRequest>& requests, std::string_v
       requests, path, [](const RecordedRequest& request) -> std::string_view { return request.target; }));
 }
 }  // namespace
+
+std::size_t LoopbackServer::connection_count() const {
+  const std::lock_guard lock(mutex_);
+  return connections_;
+}
 
 std::size_t LoopbackServer::request_count(std::string_view path) const {
   const std::lock_guard lock(mutex_);

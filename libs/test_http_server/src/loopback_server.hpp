@@ -1,4 +1,5 @@
-// An HTTP/1.1 and HTTPS server on 127.0.0.1 for tests and benchmarks: canned, possibly broken responses.
+// An HTTP/1.1 and HTTPS server on a loopback address for tests and benchmarks: canned, possibly broken
+// responses.
 #pragma once
 
 #include <chrono>
@@ -55,16 +56,18 @@ class LoopbackServer {
   // Answers requests whose target has no route; without one they get 404 Not Found.
   using Fallback = std::function<Response(const RecordedRequest&)>;
 
-  // Starts listening on 127.0.0.1 at a port the kernel picks, served by one thread of its own. For
-  // Https, `certificates` (server certificate and key) is required.
+  // Starts listening on `address` (an IPv4 loopback address, 127.x.y.z) at a port the kernel picks,
+  // served by one thread of its own. For Https, `certificates` (server certificate and key) is
+  // required. Every connection sends without delay (TCP_NODELAY), and a response's head goes out
+  // in one send with the first bytes of its body.
   static std::expected<std::unique_ptr<LoopbackServer>, std::string> start(
-      Transport transport, const TestCertificates* certificates = nullptr);
+      Transport transport, const TestCertificates* certificates = nullptr, std::string address = "127.0.0.1");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT/path" or "https://127.0.0.1:PORT/path"; a missing leading '/' is added.
+  // "http://ADDRESS:PORT/path" or "https://ADDRESS:PORT/path"; a missing leading '/' is added.
   std::string url(std::string_view path) const;
 
   // Answers requests whose target equals `path` exactly (query included) with `response`, replacing an
@@ -74,6 +77,7 @@ class LoopbackServer {
   void redirect(std::string path, int status, std::string location);
   void set_fallback(Fallback fallback);
 
+  std::size_t connection_count() const;                    // Connections accepted so far.
   std::size_t request_count(std::string_view path) const;  // Requests whose target equals `path`.
   // Waits (at most `timeout`) until request_count(path) is at least `count`; false on timeout.
   bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
@@ -89,12 +93,14 @@ class LoopbackServer {
   Response answer(RecordedRequest request);
 
   Transport transport_ = Transport::Http;
+  std::string address_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable request_arrived_;
   std::map<std::string, Response, std::less<>> routes_;
   Fallback fallback_;
   std::vector<RecordedRequest> requests_;
+  std::size_t connections_ = 0;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
 };

@@ -5,9 +5,13 @@
 #include "raw_client.hpp"
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
@@ -232,6 +236,70 @@ TEST(LoopbackServerTest, HttpsServerProvesItselfToClientsOfTheTestAuthorityOnly)
     }
   }
   EXPECT_EQ(setup.server->url("/hello"), "https://127.0.0.1:" + std::to_string(setup.server->port()) + "/hello");
+}
+
+TEST(LoopbackServerTest, SendsTheHeadTogetherWithTheFirstBodyBytes) {
+  // Sent apart, a short head waits for the client's delayed acknowledgement before the body may
+  // follow; sent together, the first read (over TLS the first record) holds both.
+  const auto body = patterned_body(300 * 1024);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("loopback_server_test_" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << *body;
+  }
+  struct Case {
+    std::string_view name;
+    Framing framing;
+    bool from_file;  // Over plain HTTP with a declared length, a file goes out by sendfile.
+  };
+  const Case cases[] = {
+      {"declared length", Framing::ContentLength, false},
+      {"declared length, file", Framing::ContentLength, true},
+      {"chunked", Framing::Chunked, false},
+      {"close-delimited, file", Framing::CloseDelimited, true},
+  };
+  for (const Transport transport : TRANSPORTS) {
+    ServerUnderTest setup(transport);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name_of(transport)) + " " + std::string(c.name));
+      Response response;
+      response.framing = c.framing;
+      if (c.from_file) {
+        response.body_file = file.string();
+      } else {
+        response.body = body;
+      }
+      setup.server->route("/together", response);
+      const auto reply = fetch(setup.server->port(), get_request("/together"), setup.client);
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      const std::size_t head_size = reply->bytes.find("\r\n\r\n") + 4;
+      EXPECT_GT(reply->first_read, head_size);
+      const auto parsed = parse_reply(reply->bytes);
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_TRUE((c.framing == Framing::Chunked ? dechunk(parsed->body).data : parsed->body) == *body);
+    }
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(LoopbackServerTest, ListensOnTheLoopbackAddressItIsGivenAndCountsConnections) {
+  auto started = LoopbackServer::start(Transport::Http, nullptr, "127.0.0.2");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  LoopbackServer& server = **started;
+  EXPECT_EQ(server.url("/x"), "http://127.0.0.2:" + std::to_string(server.port()) + "/x");
+  EXPECT_EQ(server.connection_count(), 0u);
+  const auto reply = fetch(server.port(), get_request("/x"), Client{.address = "127.0.0.2"});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_TRUE(reply->bytes.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  for (const std::string address : {"10.0.0.1", "0.0.0.0", "::1", "localhost", ""}) {
+    SCOPED_TRACE(address);
+    const auto refused = LoopbackServer::start(Transport::Http, nullptr, address);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "not an IPv4 loopback address: " + address);
+  }
 }
 
 TEST(LoopbackServerTest, RedirectsAnswers404AndRecordsRequests) {

@@ -18,6 +18,7 @@ asio::awaitable<void> exchange(Stream& stream, const std::string& request, RawRe
   while (!ec) {
     const std::size_t got =
         co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (reply.bytes.empty()) reply.first_read = got;
     reply.bytes.append(buffer.data(), got);
   }
   reply.end = ec;
@@ -44,8 +45,10 @@ std::expected<RawReply, std::string> fetch(std::uint16_t port, const std::string
       io,
       [&]() -> asio::awaitable<void> {
         std::error_code ec;
-        co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
-                                      asio::redirect_error(asio::use_awaitable, ec));
+        const auto address = asio::ip::make_address_v4(client.address, ec);
+        if (!ec) {
+          co_await socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) {
           result = std::unexpected("connect: " + ec.message());
           co_return;
