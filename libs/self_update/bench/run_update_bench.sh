@@ -8,8 +8,9 @@
 # update above the idle footprint (GNU time), as a multiple of the release size.
 # Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
 # Environment: SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
-# runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once, e.g.
-# --swap-trusts-download).
+# runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once), VARIANT_FLAGS
+# (when set, a second updater with these flags, e.g. --swap-trusts-download, runs in the same rounds
+# and gets rows of its own).
 set -euo pipefail
 build=${1:?build directory}
 rounds=${2:-7}
@@ -17,6 +18,7 @@ sizes=${SIZES:-1 16 150}
 transports=${TRANSPORTS:-http https}
 runs=${RUNS:-3}
 updater_flags=${UPDATER_FLAGS:-}
+variant_flags=${VARIANT_FLAGS:-}
 bin="$build/bin"
 for tool in hyperfine curl openssl /usr/bin/time python3; do
   command -v "$tool" > /dev/null || { echo "run_update_bench.sh: $tool is missing" >&2; exit 1; }
@@ -51,7 +53,7 @@ port[http]=$(start_server http)
 port[https]=$(start_server https --https "$work/certs")
 ca="$work/certs/ca.pem"
 
-declare -A updater tools
+declare -A updater variant tools
 for transport in $transports; do
   for size in $sizes; do
     pair=$transport-$size
@@ -65,6 +67,9 @@ for transport in $transports; do
     ca_flags=""
     [[ $transport == https ]] && ca_flags="--cacert $ca"
     updater[$pair]="$bin/self_update_update_once --ca $ca $updater_flags $url $sha $sig $key $work/target-$pair"
+    variant[$pair]="$bin/self_update_update_once --ca $ca $variant_flags $url $sha $sig $key $work/variant-$pair"
+    echo old > "$work/variant-$pair"
+    chmod 755 "$work/variant-$pair"
     tools[$pair]="curl -s $ca_flags -o $work/tools-$pair $url && openssl dgst -sha256 $work/tools-$pair && sync $work/tools-$pair"
     # Both commands must work before anything is timed.
     ${updater[$pair]} || { echo "run_update_bench.sh: the update of $pair failed" >&2; exit 1; }
@@ -76,8 +81,10 @@ for round in $(seq "$rounds"); do
   for size in $sizes; do
     for transport in $transports; do
       pair=$transport-$size
-      hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$pair-round$round.json" \
-        -n updater "${updater[$pair]}" -n tools "${tools[$pair]}" > /dev/null 2>&1
+      commands=(-n updater "${updater[$pair]}" -n tools "${tools[$pair]}")
+      [[ -n $variant_flags ]] && commands+=(-n variant "${variant[$pair]}")
+      hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$pair-round$round.json" "${commands[@]}" \
+        > /dev/null 2>&1
     done
   done
 done
@@ -88,27 +95,33 @@ for transport in $transports; do
   for size in $sizes; do
     pair=$transport-$size
     for _ in 1 2 3; do peak ${updater[$pair]}; done > "$work/$pair.kib"
+    if [[ -n $variant_flags ]]; then
+      for _ in 1 2 3; do peak ${variant[$pair]}; done > "$work/$pair-variant.kib"
+    fi
   done
 done
 
-python3 - "$work" "$rounds" "$runs" "$sizes" "$transports" <<'PY'
+python3 - "$work" "$rounds" "$runs" "$sizes" "$transports" "$variant_flags" <<'PY'
 import json, statistics, sys
-work, rounds, runs, sizes, transports = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(), sys.argv[5].split()
+work, rounds, runs, sizes, transports, variant = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(), sys.argv[5].split(), sys.argv[6]
 def kib(name):
     return statistics.median(int(line) for line in open(f"{work}/{name}.kib"))
 idle = kib("idle")
-print(f"{rounds} interleaved rounds of {runs} runs per side; idle peak {idle:.0f} KiB")
-print(f"{'pair':<12} {'updater ms':>10} {'tools ms':>9} {'ratio':>6}  per-round ratios{'':<42} peak over idle")
+print(f"{rounds} interleaved rounds of {runs} runs per side; idle peak {idle:.0f} KiB"
+      + (f"; variant: the updater with {variant}" if variant else ""))
+print(f"{'pair':<22} {'updater ms':>10} {'tools ms':>9} {'ratio':>6}  {'per-round ratios':<48} peak over idle")
 for transport in transports:
     for size in sizes:
         pair = f"{transport}-{size}"
-        ours, theirs, ratios = [], [], []
-        for r in range(1, rounds + 1):
-            results = {x["command"]: x for x in json.load(open(f"{work}/{pair}-round{r}.json"))["results"]}
-            a, b = statistics.median(results["updater"]["times"]), statistics.median(results["tools"]["times"])
-            ours.append(a); theirs.append(b); ratios.append(a / b)
-        over = kib(pair) - idle
-        print(f"{transport + ' ' + size + ' MiB':<12} {statistics.median(ours) * 1000:>10.0f} {statistics.median(theirs) * 1000:>9.0f} "
-              f"{statistics.median(ratios):>6.3f}  {' '.join(f'{x:.2f}' for x in ratios):<58} "
-              f"{over:.0f} KiB = {over / (int(size) * 1024):.3f} x")
+        for command, label, memory in [("updater", "", pair)] + ([("variant", " variant", f"{pair}-variant")] if variant else []):
+            ours, theirs, ratios = [], [], []
+            for r in range(1, rounds + 1):
+                results = {x["command"]: x for x in json.load(open(f"{work}/{pair}-round{r}.json"))["results"]}
+                a, b = statistics.median(results[command]["times"]), statistics.median(results["tools"]["times"])
+                ours.append(a); theirs.append(b); ratios.append(a / b)
+            over = kib(memory) - idle
+            name = f"{transport} {size} MiB{label}"
+            print(f"{name:<22} {statistics.median(ours) * 1000:>10.0f} {statistics.median(theirs) * 1000:>9.0f} "
+                  f"{statistics.median(ratios):>6.3f}  {' '.join(f'{x:.2f}' for x in ratios):<48} "
+                  f"{over:.0f} KiB = {over / (int(size) * 1024):.3f} x")
 PY

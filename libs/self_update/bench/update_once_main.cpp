@@ -4,12 +4,14 @@
 // --ca: trust only that authority (for the test server's HTTPS) instead of the built-in ones.
 // --swap-trusts-download: the swap's own digest pass is answered with the digest the download
 // already checked, so that the figure shows an update whose swap takes the verified digest.
-// With KESTROVA_BENCH_PHASES set, prints when the download was verified and when the swap ended.
+// With KESTROVA_BENCH_PHASES set, prints when the download was verified and when the swap ended, and
+// the memory the process holds (Linux only).
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +76,17 @@ class KnownDigestNetCrypto final : public netcrypto::NetCrypto {
   std::array<std::uint8_t, 32> digest_;
 };
 
+// The process's peak and current resident memory, from the system's own account of it.
+void print_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM") || line.starts_with("RssAnon") || line.starts_with("RssFile")) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+}
+
 asio::awaitable<bool> update(const su::DownloadContext& download, const su::SwapContext& swap,
                              su::UpdateMetadata record) {
   const auto start = std::chrono::steady_clock::now();
@@ -86,6 +99,7 @@ asio::awaitable<bool> update(const su::DownloadContext& download, const su::Swap
   const auto swapped = su::apply_binary_swap(swap, *release, record.sha256);
   if (std::getenv("KESTROVA_BENCH_PHASES") != nullptr) {
     std::fprintf(stderr, "downloaded and verified %.3f s, swapped %.3f s\n", downloaded, seconds_since(start));
+    print_memory();
   }
   if (!swapped) {
     std::fprintf(stderr, "swap failed: %s\n", swapped.error().message.c_str());
@@ -108,7 +122,11 @@ int main(int argc, char** argv) {
   kestrova::runtime::Runtime runtime(2);
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   if (arguments.size() == 1 && arguments[0] == "--idle") {
-    return su::loaded_net_crypto().has_value() ? 0 : 1;
+    const bool loaded = su::loaded_net_crypto().has_value();
+    if (std::getenv("KESTROVA_BENCH_PHASES") != nullptr) {
+      print_memory();
+    }
+    return loaded ? 0 : 1;
   }
   std::size_t next = 0;
   std::string ca_file;

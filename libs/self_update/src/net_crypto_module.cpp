@@ -19,9 +19,10 @@
 namespace kestrova::self_update::netcrypto {
 namespace {
 
-// Bytes curl reads from the socket per write callback; bigger than its default so that a large
-// release costs fewer reads and hand-overs.
-constexpr long RECEIVE_BUFFER_BYTES = 512L * 1024L;
+// Bytes curl reads from the socket per write callback: bigger than its default, so that a large
+// release costs fewer reads, yet small beside a release, since it is held for the whole transfer
+// (measured on loopback: 512 KiB reads no faster, 64 KiB reads slower).
+constexpr long RECEIVE_BUFFER_BYTES = 128L * 1024L;
 // How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
 constexpr int POLL_TIMEOUT_MS = 1000;
 
