@@ -54,16 +54,6 @@ std::string demo_output() {
          "\u2705 [VERIFIED] All 13 Voice AI & IVR Sub-Engines Operational in Sub-Millisecond Native Core.\n";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string last_line(const std::string& text) {

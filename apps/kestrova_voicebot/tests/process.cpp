@@ -48,6 +48,22 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+const std::vector<std::string> SERVE_LINES = {
+    "[*] Kestrova Voice AI Receptionist active on 0.0.0.0:5060 (<150ms Full-Duplex)",
+    "[+] Dynamic Branching IVR & Live Objection Whisperer Armed.",
+    "[+] Press Ctrl+C to stop service.",
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
                            const ProcessOptions& options) {
   int out_pipe[2];

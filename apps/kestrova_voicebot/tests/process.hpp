@@ -57,6 +57,12 @@ class ChildProcess {
   std::optional<ProcessResult> result_;
 };
 
+// What `serve` prints before it waits for Ctrl+C.
+extern const std::vector<std::string> SERVE_LINES;
+
+// `text` cut at its line breaks, without them; a last line without a break counts too.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Runs `path` with `args` (argv[0] first) to completion.
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});

@@ -27,22 +27,6 @@ using kestrova::testing::Response;
 using kestrova::text::read_file;
 namespace support = kestrova::self_update::testing;
 
-const std::vector<std::string> SERVE_LINES = {
-    "[*] Kestrova Voice AI Receptionist active on 0.0.0.0:5060 (<150ms Full-Duplex)",
-    "[+] Dynamic Branching IVR & Live Objection Whisperer Armed.",
-    "[+] Press Ctrl+C to stop service.",
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
 // The printed lines that are not serve's own, in the order printed: the updater's.
 std::vector<std::string> updater_lines(const std::string& out) {
   std::vector<std::string> kept;
