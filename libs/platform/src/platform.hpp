@@ -48,6 +48,11 @@ std::uint32_t process_id();
 // (0, or too large for the system's ids). In doubt (an unexpected answer of the system) true.
 bool process_is_running(std::uint32_t pid);
 
+// How a running executable's file can be replaced. On POSIX a rename over it replaces it in one step
+// while it runs; on Windows a running image can be neither replaced nor deleted, only renamed away.
+enum class RunningImage { ReplaceableInPlace, MustBeMovedAway };
+RunningImage running_image_rule();
+
 // ---- Console ---------------------------------------------------------------------------------
 
 enum class Stream { Out, Err };

@@ -422,6 +422,8 @@ bool process_is_running(std::uint32_t pid) {
   return errno != ESRCH;  // EPERM: it exists, but is another user's.
 }
 
+RunningImage running_image_rule() { return RunningImage::ReplaceableInPlace; }
+
 // ---- Console ---------------------------------------------------------------------------------
 
 void write_line(Stream stream, std::string_view line) {

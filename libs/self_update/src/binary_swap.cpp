@@ -127,6 +127,73 @@ std::expected<void, Error> keep_backup(platform::FileSystem& files, const fs::pa
   return {};
 }
 
+// The names a swap uses, all in the executable's folder.
+struct SwapPaths {
+  fs::path directory;
+  fs::path executable;
+  fs::path staging;
+  fs::path backup;
+  fs::path backup_copy;
+};
+
+// The last steps where a rename over the running executable replaces it: the executable keeps its
+// place until the staging file takes it in one step, so its path never goes empty.
+std::expected<void, Error> replace_in_place(platform::FileSystem& files, const SwapPaths& paths, std::uint32_t mode) {
+  if (auto kept = keep_backup(files, paths.executable, paths.backup, paths.backup_copy, mode); !kept) {
+    return fail("Failed to rename currently running executable to .old", kept.error());
+  }
+  // The backup's name is on disk before the executable's name can pass to the new file.
+  if (auto synced = files.sync_directory(paths.directory); !synced) {
+    return fail("Failed to rename currently running executable to .old", synced.error());
+  }
+
+  if (auto swapped = files.rename(paths.staging, paths.executable); !swapped) {
+    // The executable never left its place: only the new names go.
+    (void)files.remove(paths.backup);
+    (void)files.remove(paths.staging);
+    (void)files.sync_directory(paths.directory);
+    return fail(fmt::format("Failed to swap new binary into place, rolled back: {}", swapped.error().message));
+  }
+  // The rename is durable only once the directory is; the swap itself has happened either way.
+  (void)files.sync_directory(paths.directory);
+  return {};
+}
+
+// Gives the executable's name back to the old executable, moved away to the backup's name, and
+// removes the staging file. Each step is tried whatever the one before did.
+void move_back(platform::FileSystem& files, const SwapPaths& paths) {
+  (void)files.rename(paths.backup, paths.executable);
+  (void)files.remove(paths.staging);
+  (void)files.sync_directory(paths.directory);
+}
+
+// The last steps where a running executable can be neither replaced nor deleted, only renamed:
+// it is moved away to the backup's name, and the staging file takes the name it freed.
+std::expected<void, Error> move_away_then_replace(platform::FileSystem& files, const SwapPaths& paths) {
+  // An earlier update's backup. One that still runs (a process of that version has not ended)
+  // stays: the rename onto it then fails, and so does this swap.
+  (void)files.remove(paths.backup);
+  if (auto moved = files.rename(paths.executable, paths.backup); !moved) {
+    // The executable never left its place. The staging file goes too: nothing would take it, and
+    // as a running process's file no other swap removes it while this process lives.
+    (void)files.remove(paths.staging);
+    return fail("Failed to rename currently running executable to .old", moved.error());
+  }
+  // The executable's path is empty until the next rename: the backup's name must be on disk
+  // before the new file takes the executable's, or the old executable would have neither.
+  if (auto synced = files.sync_directory(paths.directory); !synced) {
+    move_back(files, paths);
+    return fail("Failed to rename currently running executable to .old", synced.error());
+  }
+
+  if (auto swapped = files.rename(paths.staging, paths.executable); !swapped) {
+    move_back(files, paths);
+    return fail(fmt::format("Failed to swap new binary into place, rolled back: {}", swapped.error().message));
+  }
+  (void)files.sync_directory(paths.directory);
+  return {};
+}
+
 void report_success(const SwapContext& context, const fs::path& executable) {
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
@@ -152,9 +219,11 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
   if (directory.empty()) {
     return fail("Cannot determine parent directory of current executable");
   }
-  const fs::path staging = directory / temporary_name(STAGING, context.process_id);
-  const fs::path backup = directory / backup_file_name(*executable);
-  const fs::path backup_copy = directory / temporary_name(BACKUP_COPY, context.process_id);
+  const SwapPaths paths{.directory = directory,
+                        .executable = *executable,
+                        .staging = directory / temporary_name(STAGING, context.process_id),
+                        .backup = directory / backup_file_name(*executable),
+                        .backup_copy = directory / temporary_name(BACKUP_COPY, context.process_id)};
 
   // Another process of this install may be swapping: wait for it to end, and keep the others off
   // until this swap's last rename is on disk.
@@ -176,33 +245,21 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
   if (!mode) {
     return fail("Failed to write new binary to staging path", mode.error());
   }
-  if (auto cleared = clear_name(files, staging); !cleared) {
+  if (auto cleared = clear_name(files, paths.staging); !cleared) {
     return fail("Failed to write new binary to staging path", cleared.error());
   }
-  if (auto written = files.create_file(staging, release.bytes(), *mode, platform::Durability::FlushedToDisk);
+  if (auto written = files.create_file(paths.staging, release.bytes(), *mode, platform::Durability::FlushedToDisk);
       !written) {
-    (void)files.remove(staging);
+    (void)files.remove(paths.staging);
     return fail("Failed to write new binary to staging path", written.error());
   }
 
-  if (auto kept = keep_backup(files, *executable, backup, backup_copy, *mode); !kept) {
-    return fail("Failed to rename currently running executable to .old", kept.error());
+  auto replaced = context.running_image == platform::RunningImage::ReplaceableInPlace
+                      ? replace_in_place(files, paths, *mode)
+                      : move_away_then_replace(files, paths);
+  if (!replaced) {
+    return std::unexpected(std::move(replaced.error()));
   }
-  // The backup's name is on disk before the executable's name can pass to the new file.
-  if (auto synced = files.sync_directory(directory); !synced) {
-    return fail("Failed to rename currently running executable to .old", synced.error());
-  }
-
-  if (auto swapped = files.rename(staging, *executable); !swapped) {
-    // The executable never left its place: only the new names go.
-    (void)files.remove(backup);
-    (void)files.remove(staging);
-    (void)files.sync_directory(directory);
-    return fail(fmt::format("Failed to swap new binary into place, rolled back: {}", swapped.error().message));
-  }
-  // The rename is durable only once the directory is; the swap itself has happened either way.
-  (void)files.sync_directory(directory);
-
   report_success(context, *executable);
   return *executable;
 }
