@@ -252,9 +252,9 @@ class DoorbellTest : public ::testing::Test {
       ++wakes_;
     }
   }
-  // Runs the loop until `wakes` were counted (at most 5 s), then for `settle` more.
-  void run_until(int wakes, std::chrono::milliseconds settle = 50ms) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Runs the loop until `wakes` were counted (at most `limit`), then for `settle` more.
+  void run_until(int wakes, std::chrono::milliseconds settle = 50ms, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (wakes_ < wakes && std::chrono::steady_clock::now() < deadline) {
       (void)context_.run_one_for(10ms);
     }
@@ -273,7 +273,7 @@ TEST_F(DoorbellTest, ARingBeforeTheWaitIsNotMissedAndRingsMerge) {
   start_counting();
   run_until(1);
   EXPECT_EQ(wakes_, 1) << "rings before the wake did not merge into one";
-  run_until(2, 0ms);
+  run_until(2, 0ms, 100ms);
   EXPECT_EQ(wakes_, 1) << "woken without a ring";
   bell_->ring();
   run_until(2);

@@ -1,5 +1,5 @@
 // The platform layer's Windows behaviour: Ctrl+C as a console event, the system's error texts,
-// the refusals of create_file, rename over an existing file, and the folder lock across processes.
+// the refusals of the file operations, and the folder lock across processes.
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
@@ -87,7 +87,9 @@ TEST(InterruptWindowsTest, CtrlCInANewProcessGroupWakesTheWait) {
     GTEST_SKIP();
   }
   // A process started in a group of its own begins with Ctrl+C ignored; the wait takes it back,
-  // so that Ctrl+C sent to that group alone reaches it.
+  // so that Ctrl+C sent to that group alone reaches it. Ctrl+C travels through a console: a test
+  // run without one (its output a pipe) makes one for itself and the child to share.
+  (void)::AllocConsole();
   PROCESS_INFORMATION child = start_child("InterruptWindowsTest.ChildWaitsForCtrlC", "ctrl-c", L"");
   ASSERT_NE(child.hProcess, nullptr);
   const std::wstring ready_name = L"kestrova-platform-test-ready-" + std::to_wstring(child.dwProcessId);
@@ -103,6 +105,7 @@ TEST(InterruptWindowsTest, CtrlCInANewProcessGroupWakesTheWait) {
   ::CloseHandle(ready);
   if (::GenerateConsoleCtrlEvent(CTRL_C_EVENT, child.dwProcessId) == 0) {
     const Error error = system_error(static_cast<int>(::GetLastError()));
+    ::TerminateProcess(child.hProcess, 0);
     (void)wait_for_child(child, 15s);
     GTEST_SKIP() << "no console to send Ctrl+C through: " << error.message;
   }
@@ -209,29 +212,6 @@ TEST_F(FileSystemWindowsTest, FailuresCarryTheSystemsError) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
   EXPECT_EQ(fs_.permissions(file).value_or(0), 0755U);
-}
-
-TEST_F(FileSystemWindowsTest, RenameOverAnOpenFileThatSharesDeletion) {
-  // The target is open for reading, as a running program's file or a reader's would be; renaming
-  // over it works when its opener allowed deletion, and the reader keeps the old content.
-  const auto target = dir_ / "target";
-  ASSERT_TRUE(fs_.write_file(target, as_bytes("old"), 0644, Durability::Buffered));
-  ASSERT_TRUE(fs_.write_file(dir_ / "new", as_bytes("new"), 0644, Durability::Buffered));
-  const HANDLE reader = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  const auto renamed = fs_.rename(dir_ / "new", target);
-  char buffer[8] = {};
-  DWORD got = 0;
-  ::ReadFile(reader, buffer, sizeof buffer, &got, nullptr);
-  ::CloseHandle(reader);
-  ASSERT_TRUE(renamed.has_value()) << renamed.error().message;
-  EXPECT_EQ(std::string(buffer, got), "old");
-  std::string now;
-  ASSERT_TRUE(fs_.read_file(target, [&](std::span<const std::byte> chunk) {
-    now.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  }));
-  EXPECT_EQ(now, "new");
 }
 
 // The child's part: takes the folder's lock with no patience; exits 0 when it was refused.

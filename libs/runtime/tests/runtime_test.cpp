@@ -281,6 +281,11 @@ TEST(WorkerCountTest, RejectsAnythingElse) {
                                 "18446744073709551616", "99999999999999999999999"};
   for (const char* value : values) {
     SCOPED_TRACE(value);
+#if defined(_WIN32)
+    if (*value == '\0') {
+      continue;  // The C runtime of Windows cannot hold an empty value: setting one removes the name.
+    }
+#endif
     const ScopedEnvironment environment(WORKER_THREADS_VARIABLE, value);
     const auto count = worker_count_from_environment();
     ASSERT_FALSE(count.has_value());
