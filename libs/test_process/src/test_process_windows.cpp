@@ -162,14 +162,14 @@ struct ChildProcess::State {
   std::condition_variable changed;
   std::string out;
   std::string err;
-  int open_streams = 0;
+  bool open[2] = {false, false};  // Standard output, standard error: still being read.
   bool killed = false;
   std::optional<ProcessResult> result;
 
   struct Reader {
     State* state;
     HANDLE pipe;
-    std::string* sink;
+    int index;
   };
   struct Writer {
     HANDLE pipe;
@@ -182,12 +182,12 @@ struct ChildProcess::State {
     DWORD n = 0;
     while (ReadFile(reader->pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
       const std::lock_guard lock(reader->state->mutex);
-      reader->sink->append(buffer, n);
+      (reader->index == 0 ? reader->state->out : reader->state->err).append(buffer, n);
       reader->state->changed.notify_all();
     }
     CloseHandle(reader->pipe);
     const std::lock_guard lock(reader->state->mutex);
-    --reader->state->open_streams;
+    reader->state->open[reader->index] = false;
     reader->state->changed.notify_all();
     return 0;
   }
@@ -205,9 +205,9 @@ struct ChildProcess::State {
     return 0;
   }
 
-  void start_reader(HANDLE pipe, std::string* sink, int index) {
-    ++open_streams;
-    readers[index] = CreateThread(nullptr, 0, &read_stream, new Reader{this, pipe, sink}, 0, nullptr);
+  void start_reader(HANDLE pipe, int index) {
+    open[index] = true;
+    readers[index] = CreateThread(nullptr, 0, &read_stream, new Reader{this, pipe, index}, 0, nullptr);
     if (readers[index] == nullptr) {
       throw std::runtime_error(last_error_text("CreateThread"));
     }
@@ -240,7 +240,7 @@ struct ChildProcess::State {
   // Waits until both streams have ended or `deadline` passes; true if they have.
   bool streams_ended(Clock::time_point deadline) {
     std::unique_lock lock(mutex);
-    return changed.wait_until(lock, deadline, [&] { return open_streams == 0; });
+    return changed.wait_until(lock, deadline, [&] { return !open[0] && !open[1]; });
   }
 };
 
@@ -260,14 +260,28 @@ ChildProcess::ChildProcess(const std::filesystem::path& path, const std::vector<
                             nullptr);
   }
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in_childs;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in_childs;
   // Without output streams the child's standard handles are null, as GetStdHandle reports for a
   // process started with none.
-  startup.hStdOutput = options.without_output_streams ? nullptr : out_childs;
-  startup.hStdError = options.without_output_streams ? nullptr : err_childs;
+  startup.StartupInfo.hStdOutput = options.without_output_streams ? nullptr : out_childs;
+  startup.StartupInfo.hStdError = options.without_output_streams ? nullptr : err_childs;
+  // The child inherits its standard handles and nothing else of ours: not the pipes of another
+  // child, nor a socket of a test's server, which would keep them open after we close them.
+  std::vector<HANDLE> inherited;
+  for (HANDLE handle : {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput, startup.StartupInfo.hStdError}) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) inherited.push_back(handle);
+  }
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_memory(list_size);
+  const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  const bool listed = InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
+                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                                inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+  startup.lpAttributeList = listed ? list : nullptr;
 
   std::wstring line = command_line(args);
   std::wstring environment = environment_block(options);
@@ -275,9 +289,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& path, const std::vector<
   PROCESS_INFORMATION started{};
   // A process group of its own, so that a Ctrl+C for the child reaches it and not us.
   const BOOL ok = CreateProcessW(path.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environment.data(),
-                                 folder.empty() ? nullptr : folder.c_str(), &startup, &started);
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                                 environment.data(), folder.empty() ? nullptr : folder.c_str(),
+                                 &startup.StartupInfo, &started);
   const std::string failure = ok ? std::string() : last_error_text("CreateProcessW of " + path.string());
+  if (listed) DeleteProcThreadAttributeList(list);
   CloseHandle(out_childs);
   CloseHandle(err_childs);
   if (in_childs != INVALID_HANDLE_VALUE) close_if_open(in_childs);
@@ -294,9 +310,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& path, const std::vector<
   if (options.close_stdout_early) {
     CloseHandle(out_ours);
   } else {
-    state_->start_reader(out_ours, &state_->out, 0);
+    state_->start_reader(out_ours, 0);
   }
-  state_->start_reader(err_ours, &state_->err, 1);
+  state_->start_reader(err_ours, 1);
 
   if (options.input) {
     if (options.keep_input_open) {
@@ -340,8 +356,7 @@ ChildProcess::~ChildProcess() {
 const std::string& ChildProcess::read_stdout_lines(std::size_t lines, std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::ranges::count(state_->out, '\n')) >= lines || state_->readers[0] == nullptr ||
-           WaitForSingleObject(state_->readers[0], 0) == WAIT_OBJECT_0;
+    return static_cast<std::size_t>(std::ranges::count(state_->out, '\n')) >= lines || !state_->open[0];
   });
   return state_->out;
 }
