@@ -91,7 +91,7 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
-  // A small program of the platform's that ends with status 0 when run with no arguments.
+  // A program that ends with status 0 when run without arguments (see KESTROVA_RUNNABLE_RELEASE).
   const std::string release = read_file(KESTROVA_RUNNABLE_RELEASE).value();
   const std::string old = read_file(executable_).value();
   route("/release", std::make_shared<const std::string>(release));

@@ -2,7 +2,7 @@
 // takes from it.
 //   args A B ...   prints each argument on a line of its own
 //   env NAME       prints the variable's value, or "<unset>"
-//   cwd            prints the working folder
+//   cwd            prints the name of the working folder, in UTF-8
 //   cat            copies standard input to standard output
 //   exit N         prints "out" and "err" on their streams, exits with status N
 //   sleep          prints "ready", then sleeps for a minute
@@ -19,6 +19,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -55,6 +57,10 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = arguments(argc, argv);
+#ifdef _WIN32
+  // Bytes as they are, as the program under test writes them: no "\r" added before "\n".
+  for (FILE* stream : {stdin, stdout, stderr}) _setmode(_fileno(stream), _O_BINARY);
+#endif
   const std::string mode = args.size() > 1 ? args[1] : "";
   std::ios::sync_with_stdio(true);
   if (mode == "args") {
@@ -63,7 +69,8 @@ int main(int argc, char** argv) {
     const char* value = std::getenv(args[2].c_str());
     std::cout << (value != nullptr ? value : "<unset>") << '\n';
   } else if (mode == "cwd") {
-    std::cout << std::filesystem::current_path().filename().string() << '\n';
+    const std::u8string name = std::filesystem::current_path().filename().u8string();
+    std::cout << std::string(name.begin(), name.end()) << '\n';
   } else if (mode == "cat") {
     std::cout << std::string(std::istreambuf_iterator<char>(std::cin), {});
   } else if (mode == "exit" && args.size() == 3) {

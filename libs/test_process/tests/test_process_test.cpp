@@ -89,7 +89,8 @@ TEST(TestProcessTest, InputIsTheNullDeviceATextOrAPipeClosedLater) {
 }
 
 TEST(TestProcessTest, RunsInTheWorkingFolderGiven) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "test_process_w\u00f6rking";
+  // Named in UTF-8, as every path inside the program is.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / u8"test_process_w\u00f6rking";
   std::filesystem::create_directories(folder);
   ProcessOptions options;
   options.working_directory = folder;
