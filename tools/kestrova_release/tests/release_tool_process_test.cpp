@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
 #include "signed_feed.hpp"
 #include "test_process.hpp"
 #include "test_support.hpp"
@@ -83,6 +84,12 @@ TEST_F(ReleaseToolProcessTest, UsageErrorsGoToStandardErrorWithStatus2) {
 TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
   support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
   ASSERT_EQ(run({"keygen", "--out", "release.key"}).status, 0);
+  // The system's words for a folder that is not there are its own ("No such file or directory"
+  // on POSIX): taken from the same failure through the platform layer.
+  const auto probe = platform::real_file_system().write_file(folder_.path() / "no" / "probe", {}, 0600,
+                                                             platform::Durability::Buffered);
+  ASSERT_FALSE(probe.has_value());
+  const std::string missing_folder = probe.error().message;
   struct Case {
     std::vector<std::string> words;
     std::string message;
@@ -93,8 +100,7 @@ TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
       {{"record", "--key", "release.key", "--version", "0.2.0", "--url", "https://h/k", "nothing"},
        "cannot read nothing: No such file or directory"},
       {{"keygen", "--out", "release.key"}, "release.key already exists; not overwriting it"},
-      {{"keygen", "--out", "no/such/folder/release.key"},
-       "cannot create no/such/folder/release.key: No such file or directory"},
+      {{"keygen", "--out", "no/such/folder/release.key"}, "cannot create no/such/folder/release.key: " + missing_folder},
       {{"pubkey", "--key", "app"}, "app is not a key file written by keygen"},
       {{"feed", "--key", "release.key", "record.json"}, "cannot read record.json: No such file or directory"},
   };
