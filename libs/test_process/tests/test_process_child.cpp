@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "text.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     const std::u8string name = std::filesystem::current_path().filename().u8string();
     std::cout << std::string(name.begin(), name.end()) << '\n';
   } else if (mode == "cat") {
-    std::cout << std::string(std::istreambuf_iterator<char>(std::cin), {});
+    std::cout << kestrova::text::read_stream(std::cin);
   } else if (mode == "exit" && args.size() == 3) {
     std::cout << "out\n" << std::flush;
     std::cerr << "err\n" << std::flush;
