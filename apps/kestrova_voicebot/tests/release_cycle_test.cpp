@@ -3,7 +3,6 @@
 // from the environment), each release published with kestrova-release on a loopback server, and
 // the one installed copy taking them one after the other.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,8 @@ using kestrova::testing::Response;
 using kestrova::text::read_file;
 namespace support = kestrova::self_update::testing;
 
+const std::string INSTALLED_NAME = std::string("kestrova-voicebot") + EXECUTABLE_SUFFIX;
+
 // The printed lines that are not serve's own, in the order printed: the updater's.
 std::vector<std::string> updater_lines(const std::string& out) {
   std::vector<std::string> kept;
@@ -42,7 +43,7 @@ class ReleaseCycleTest : public ::testing::Test {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
     fs::create_directory(publish_);
     fs::create_directory(folder_.path() / "install");
-    executable_ = support::install_copy(folder_.path() / "install", KESTROVA_CYCLE_0_1_0, "kestrova-voicebot");
+    executable_ = support::install_copy(folder_.path() / "install", KESTROVA_CYCLE_0_1_0, INSTALLED_NAME);
     const ProcessResult keygen = release_tool({"keygen", "--out", key_file_.string()});
     ASSERT_EQ(keygen.status, 0) << keygen.err;
     public_key_ = keygen.out.substr(0, keygen.out.find('\n'));
@@ -98,7 +99,7 @@ class ReleaseCycleTest : public ::testing::Test {
     ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, options);
     child.read_stdout_lines(SERVE_LINES.size() + updates, 20s);
     const bool checked = server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s);
-    child.send_signal(SIGINT);
+    child.interrupt();
     ProcessResult result = child.wait(10s);
     EXPECT_TRUE(checked) << "the feed was not checked again";
     EXPECT_EQ(result.status, 0);
@@ -129,14 +130,14 @@ class ReleaseCycleTest : public ::testing::Test {
 
 TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
   const fs::path bin = executable_.parent_path();
-  const fs::path backup = bin / "kestrova-voicebot.old";
-  ASSERT_EQ(support::file_names(bin), std::vector<std::string>{"kestrova-voicebot"});
+  const fs::path backup = bin / (INSTALLED_NAME + ".old");
+  ASSERT_EQ(support::file_names(bin), std::vector<std::string>{INSTALLED_NAME});
 
   // 0.1.0 takes 0.2.0.
   ASSERT_NO_FATAL_FAILURE(publish("0.2.0", KESTROVA_CYCLE_0_2_0));
   const ProcessResult first = serve(4);
   EXPECT_EQ(updater_lines(first.out), update_lines("0.2.0", "0.1.0", false)) << first.out;
-  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
+  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{INSTALLED_NAME, backup.filename().string()}));
   EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_2_0));
   EXPECT_TRUE(same_file(backup, KESTROVA_CYCLE_0_1_0));
   // The installed file is the published release, as the tool checks it.
@@ -156,7 +157,7 @@ TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
   ASSERT_NO_FATAL_FAILURE(publish("0.3.0", KESTROVA_CYCLE_0_3_0, /*mandatory=*/true));
   const ProcessResult third = serve(4);
   EXPECT_EQ(updater_lines(third.out), update_lines("0.3.0", "0.2.0", true)) << third.out;
-  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
+  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{INSTALLED_NAME, backup.filename().string()}));
   EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_3_0));
   EXPECT_TRUE(same_file(backup, KESTROVA_CYCLE_0_2_0));
 
@@ -165,7 +166,7 @@ TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
   fs::rename(backup, executable_);
   const ProcessResult rolled_back = serve(0);
   EXPECT_EQ(lines_of(rolled_back.out), SERVE_LINES);
-  EXPECT_EQ(support::file_names(bin), std::vector<std::string>{"kestrova-voicebot"});
+  EXPECT_EQ(support::file_names(bin), std::vector<std::string>{INSTALLED_NAME});
   EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_2_0));
   EXPECT_EQ(server_->request_count("/releases/0.3.0"), 1U);
 }

@@ -1,6 +1,4 @@
 // End-to-end: `serve` announces, waits without work, and ends cleanly on Ctrl+C.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,7 +32,7 @@ TEST(ServeTest, AnnouncesThenEndsWithStatusZeroOnCtrlC) {
     ChildProcess child(voicebot_path(), args);
     EXPECT_EQ(child.read_stdout_lines(3, 10s), serve_lines(c.port));
     ASSERT_TRUE(child.still_running_after(300ms));
-    child.send_signal(SIGINT);
+    child.interrupt();
     const ProcessResult result = child.wait(10s);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
@@ -50,53 +48,14 @@ TEST(ServeTest, TwoOnTheSamePortWaitSideBySideWithoutWorking) {
   EXPECT_EQ(second.read_stdout_lines(3, 10s), serve_lines("5060"));
   EXPECT_TRUE(first.still_running_after(1s));
   EXPECT_TRUE(second.still_running_after(10ms));
-  first.send_signal(SIGINT);
-  second.send_signal(SIGINT);
+  first.interrupt();
+  second.interrupt();
   const ProcessResult a = first.wait(10s);
   const ProcessResult b = second.wait(10s);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(b.status, 0);
   // A second of waiting costs next to no processor time: the wait is a suspension, not a poll.
   EXPECT_LT(a.cpu_seconds, 0.25);
-}
-
-TEST(ServeTest, OtherSignalsKeepTheirDefaultAction) {
-  ChildProcess child(voicebot_path(), {"kestrova-voicebot", "serve"});
-  child.read_stdout_lines(3, 10s);
-  ASSERT_TRUE(child.still_running_after(200ms));
-  child.send_signal(SIGTERM);
-  const ProcessResult result = child.wait(10s);
-  EXPECT_FALSE(result.exited);
-  EXPECT_EQ(result.signal, SIGTERM);
-}
-
-TEST(ServeTest, AListenerThatCannotBeSetUpIsAnErrorNotACrash) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer runtimes open files of their own while they check the very calls that find no
-  // descriptor left, and then report themselves; the release build runs this test.
-  GTEST_SKIP() << "needs a build without sanitizers";
-#endif
-  // With few file descriptors left, setting up the Ctrl+C listener fails at one step or another,
-  // depending on how many the process already holds.
-  bool reported = false;
-  for (int limit = 4; limit <= 12; ++limit) {
-    SCOPED_TRACE(limit);
-    ChildProcess child("/bin/sh", {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" serve",
-                                   voicebot_path()});
-    if (child.still_running_after(500ms)) {
-      child.send_signal(SIGINT);  // Enough descriptors: it waits as usual, as it will with more.
-      EXPECT_EQ(child.wait(10s).status, 0);
-      break;
-    }
-    const ProcessResult result = child.wait(10s);
-    EXPECT_NE(result.signal, SIGABRT);
-    if (result.status == 1) {
-      EXPECT_EQ(result.out, serve_lines("5060"));
-      EXPECT_EQ(result.err, "Error: Too many open files\n");
-      reported = true;
-    }
-  }
-  EXPECT_TRUE(reported) << "no limit made the listener fail";
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // End-to-end: a test build of the executable, whose updater takes its feed address, signing key and
 // trusted authority from the environment, checks a loopback release feed while it runs a command.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +25,9 @@ using kestrova::testing::TestCertificates;
 using kestrova::text::read_file;
 namespace support = kestrova::self_update::testing;
 
+const std::string INSTALLED_NAME = std::string("kestrova-voicebot") + EXECUTABLE_SUFFIX;
+const std::string BACKUP_NAME = INSTALLED_NAME + ".old";
+
 // The lines of `all` that are also in `wanted`, in the order printed.
 std::vector<std::string> only(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
   std::vector<std::string> kept;
@@ -39,7 +40,7 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::move(LoopbackServer::start(LoopbackServer::Transport::Http).value());
-    executable_ = support::install_copy(folder_.path(), KESTROVA_FEED_TEST_PATH, "kestrova-voicebot");
+    executable_ = support::install_copy(folder_.path(), KESTROVA_FEED_TEST_PATH, INSTALLED_NAME);
   }
 
   // Replaces the server by one over HTTPS, whose authority the test build trusts through its environment.
@@ -90,7 +91,8 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
-  const std::string release = read_file("/bin/true").value();
+  // A program that ends with status 0 when run without arguments (see KESTROVA_RUNNABLE_RELEASE).
+  const std::string release = read_file(KESTROVA_RUNNABLE_RELEASE).value();
   const std::string old = read_file(executable_).value();
   route("/release", std::make_shared<const std::string>(release));
   route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
@@ -106,7 +108,7 @@ TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
   child.read_stdout_lines(SERVE_LINES.size() + update_lines.size(), 20s);
   // Later checks find the same version and say nothing.
   ASSERT_TRUE(wait_for_more_checks(2));
-  child.send_signal(SIGINT);
+  child.interrupt();
   const ProcessResult result = child.wait(10s);
 
   EXPECT_EQ(result.status, 0);
@@ -118,9 +120,8 @@ TEST_F(UpdateTest, ServeFindsAndInstallsASignedReleaseOnce) {
   EXPECT_GE(server_->request_count("/feed.json"), 3U);
   EXPECT_EQ(server_->request_count("/release"), 1U);
   EXPECT_TRUE(read_file(executable_).value() == release);  // Compared whole, never printed.
-  EXPECT_TRUE(read_file(folder_.path() / "bin" / "kestrova-voicebot.old").value() == old);
-  EXPECT_EQ(support::file_names(folder_.path() / "bin"),
-            (std::vector<std::string>{"kestrova-voicebot", "kestrova-voicebot.old"}));
+  EXPECT_TRUE(read_file(folder_.path() / "bin" / BACKUP_NAME).value() == old);
+  EXPECT_EQ(support::file_names(folder_.path() / "bin"), (std::vector<std::string>{INSTALLED_NAME, BACKUP_NAME}));
   EXPECT_EQ(run_process(executable_.string(), {"true"}).status, 0);  // The new file runs.
 }
 
@@ -131,7 +132,7 @@ TEST_F(UpdateTest, ANotNewerReleasePrintsNothing) {
   ChildProcess child(executable_.string(), args({"serve"}), options());
   child.read_stdout_lines(SERVE_LINES.size(), 10s);
   ASSERT_TRUE(wait_for_more_checks(2));
-  child.send_signal(SIGINT);
+  child.interrupt();
   const ProcessResult result = child.wait(10s);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(lines_of(result.out), SERVE_LINES);
@@ -167,7 +168,7 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileACheckIsUnderWay) {
   ASSERT_TRUE(server_->wait_for_requests("/feed.json", 1, 10s));
   ASSERT_EQ(server_->request_count("/feed.json"), 1U);  // The check now waits on the server.
   const auto start = std::chrono::steady_clock::now();
-  child.send_signal(SIGINT);
+  child.interrupt();
   const ProcessResult result = child.wait(10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // A hang guard, not a timing.
   EXPECT_EQ(result.status, 0);
@@ -184,7 +185,7 @@ TEST_F(UpdateTest, ServeStartedWithoutOutputStreamsWaitsForCtrlCWhileChecksFail)
   ChildProcess child(executable_.string(), args({"serve"}), closed);
   ASSERT_TRUE(server_->wait_for_requests("/feed.json", 3, 10s));
   EXPECT_TRUE(child.still_running_after(300ms));
-  child.send_signal(SIGINT);
+  child.interrupt();
   const ProcessResult result = child.wait(10s);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.status, 0);

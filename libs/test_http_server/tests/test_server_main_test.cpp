@@ -1,114 +1,59 @@
 // Runs the kestrova-test-server executable as a whole process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "raw_client.hpp"
-
-extern char** environ;
+#include "test_process.hpp"
 
 namespace kestrova::testing {
 namespace {
 
-// A running server process with a pipe on each of its standard input and output.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::vector<std::string>& arguments) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    std::string program = KESTROVA_TEST_SERVER;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    stdin_ = to_child[1];
-    stdout_ = from_child[0];
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    if (pid_ > 0 && !exit_status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    close_stdin();
-    if (stdout_ >= 0) ::close(stdout_);
-  }
+using kestrova::test::ChildProcess;
+using kestrova::test::ProcessOptions;
 
-  // The first line of standard output, read within CLIENT_WAIT.
-  std::optional<std::string> first_line() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + CLIENT_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{stdout_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char byte = 0;
-      if (::read(stdout_, &byte, 1) != 1) return std::nullopt;
-      if (byte == '\n') return line;
-      line += byte;
-    }
-    return std::nullopt;
-  }
+// The server's command line with `arguments`.
+std::vector<std::string> server_args(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args{"kestrova-test-server"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  return args;
+}
 
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  void send_signal(int signal) { ::kill(pid_, signal); }
+// Its standard input is a pipe that stays open until we close it.
+ProcessOptions server_options() {
+  ProcessOptions options;
+  options.input = "";
+  options.keep_input_open = true;
+  return options;
+}
 
-  // The exit status once the process has ended, or nothing if it is still running after CLIENT_WAIT.
-  std::optional<int> wait_for_exit() {
-    if (exit_status_) {
-      return exit_status_;
-    }
-    // A process descriptor becomes readable when the process ends, so the wait needs no polling.
-    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (process < 0) {
-      return std::nullopt;
-    }
-    pollfd ended{process, POLLIN, 0};
-    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(CLIENT_WAIT);
-    int status = 0;
-    if (::poll(&ended, 1, static_cast<int>(timeout.count())) == 1 && ::waitpid(pid_, &status, 0) == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ::close(process);
-    return exit_status_;
-  }
+// The port the server announces on its first line ("PORT n"), read within CLIENT_WAIT.
+std::optional<std::uint16_t> announced_port(ChildProcess& server) {
+  const std::string& out = server.read_stdout_lines(1, CLIENT_WAIT);
+  const std::size_t end = out.find('\n');
+  if (end == std::string::npos || !out.starts_with("PORT ")) return std::nullopt;
+  std::uint16_t port = 0;
+  const auto [last, ec] = std::from_chars(out.data() + 5, out.data() + end, port);
+  if (ec != std::errc{} || last != out.data() + end) return std::nullopt;
+  return port;
+}
 
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::optional<int> exit_status_;
-};
+// The exit status once the server has ended, or nothing if it still runs after CLIENT_WAIT.
+std::optional<int> exit_status(ChildProcess& server) {
+  const kestrova::test::ProcessResult result = server.wait(CLIENT_WAIT);
+  if (result.timed_out) return std::nullopt;
+  return result.exited ? result.status : 128 + result.signal;
+}
 
 class TestServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("test_server_main_test_" + std::to_string(::getpid()));
+    base_ = std::filesystem::temp_directory_path() / ("test_server_main_test_" + std::to_string(std::random_device{}()));
     std::filesystem::remove_all(base_);
     std::filesystem::create_directories(base_ / "root");
     content_.resize(3 * 1024 * 1024 + 11);
@@ -126,23 +71,19 @@ TEST_F(TestServerProcessTest, ServesTheFolderAndEndsWithItsCaller) {
   struct Case {
     std::string_view name;
     bool https;
-    int stop_signal;  // 0: end by closing standard input.
+    bool close_input;  // Ends it by closing standard input; by Ctrl+C otherwise.
   };
-  const Case cases[] = {{"http, stdin closed", false, 0}, {"https, SIGTERM", true, SIGTERM}, {"http, SIGINT", false, SIGINT}};
+  const Case cases[] = {{"http, stdin closed", false, true}, {"https, Ctrl+C", true, false}, {"http, Ctrl+C", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path cert_folder = base_ / "certs" / "nested";
     std::filesystem::remove_all(base_ / "certs");
     std::vector<std::string> arguments = {"--root", (base_ / "root").string()};
     if (c.https) arguments.insert(arguments.end(), {"--https", cert_folder.string()});
-    ServerProcess process(arguments);
-    ASSERT_TRUE(process.started());
-    const std::optional<std::string> line = process.first_line();
-    ASSERT_TRUE(line.has_value());
-    ASSERT_TRUE(line->starts_with("PORT "));
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(line->data() + 5, line->data() + line->size(), port);
-    ASSERT_TRUE(ec == std::errc{} && end == line->data() + line->size()) << *line;
+    ChildProcess process(KESTROVA_TEST_SERVER, server_args(arguments), server_options());
+    const std::optional<std::uint16_t> announced = announced_port(process);
+    ASSERT_TRUE(announced.has_value()) << process.read_stdout_lines(1, CLIENT_WAIT);
+    const std::uint16_t port = *announced;
 
     std::string ca_pem;
     Client client;
@@ -166,12 +107,12 @@ TEST_F(TestServerProcessTest, ServesTheFolderAndEndsWithItsCaller) {
     ASSERT_TRUE(escape.has_value()) << escape.error();
     EXPECT_TRUE(escape->bytes.starts_with("HTTP/1.1 403 Forbidden\r\n"));
 
-    if (c.stop_signal == 0) {
-      process.close_stdin();
+    if (c.close_input) {
+      process.close_input();
     } else {
-      process.send_signal(c.stop_signal);
+      process.interrupt();
     }
-    EXPECT_EQ(process.wait_for_exit(), 0);
+    EXPECT_EQ(exit_status(process), 0);
   }
 }
 

@@ -1,14 +1,14 @@
 // The tool as a publisher runs it: what goes to which stream, with which status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform.hpp"
 #include "signed_feed.hpp"
+#include "test_process.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 #include "update_metadata.hpp"
@@ -24,28 +24,19 @@ struct ToolRun {
   std::string out, err;
 };
 
-std::string quoted(const std::string& word) {
-  std::string text = "'";
-  for (const char c : word) {
-    text += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return text + "'";
-}
-
 class ReleaseToolProcessTest : public ::testing::Test {
  protected:
   // Runs the tool in the test's folder with `words`, `input` on its standard input; killed after
   // 30 seconds, so that a hang fails the test instead of stopping the suite.
   ToolRun run(const std::vector<std::string>& words, const std::string& input = "") const {
-    support::write_file(folder_.path() / "stdin", input, fs::perms::owner_read | fs::perms::owner_write);
-    std::string line = "cd " + quoted(folder_.path().string()) + " && timeout 30 " + quoted(KESTROVA_RELEASE_PATH);
-    for (const std::string& word : words) {
-      line += " " + quoted(word);
-    }
-    line += " <stdin >stdout 2>stderr";
-    const int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text::read_file(folder_.path() / "stdout").value(),
-            text::read_file(folder_.path() / "stderr").value()};
+    std::vector<std::string> args{"kestrova-release"};
+    args.insert(args.end(), words.begin(), words.end());
+    test::ProcessOptions options;
+    options.input = input;
+    options.working_directory = folder_.path();
+    options.timeout = std::chrono::seconds(30);
+    const test::ProcessResult result = test::run_process(KESTROVA_RELEASE_PATH, args, options);
+    return {result.exited ? result.status : -1, result.out, result.err};
   }
 
   support::TempDir folder_;
@@ -93,6 +84,12 @@ TEST_F(ReleaseToolProcessTest, UsageErrorsGoToStandardErrorWithStatus2) {
 TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
   support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
   ASSERT_EQ(run({"keygen", "--out", "release.key"}).status, 0);
+  // The system's words for a folder that is not there are its own ("No such file or directory"
+  // on POSIX): taken from the same failure through the platform layer.
+  const auto probe = platform::real_file_system().write_file(folder_.path() / "no" / "probe", {}, 0600,
+                                                             platform::Durability::Buffered);
+  ASSERT_FALSE(probe.has_value());
+  const std::string missing_folder = probe.error().message;
   struct Case {
     std::vector<std::string> words;
     std::string message;
@@ -103,8 +100,7 @@ TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
       {{"record", "--key", "release.key", "--version", "0.2.0", "--url", "https://h/k", "nothing"},
        "cannot read nothing: No such file or directory"},
       {{"keygen", "--out", "release.key"}, "release.key already exists; not overwriting it"},
-      {{"keygen", "--out", "no/such/folder/release.key"},
-       "cannot create no/such/folder/release.key: No such file or directory"},
+      {{"keygen", "--out", "no/such/folder/release.key"}, "cannot create no/such/folder/release.key: " + missing_folder},
       {{"pubkey", "--key", "app"}, "app is not a key file written by keygen"},
       {{"feed", "--key", "release.key", "record.json"}, "cannot read record.json: No such file or directory"},
   };
