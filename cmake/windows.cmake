@@ -28,6 +28,8 @@ include_directories(SYSTEM ${_kestrova_host_headers})
 # Asio's sockets and its event loop on Windows.
 link_libraries(ws2_32 mswsock)
 
+include(${CMAKE_CURRENT_LIST_DIR}/windows/delay_load.cmake)
+
 # nlohmann/json's CMake package lies outside the cross search root, and names /usr/include as its
 # include folder: found by its host path, then pointed at the links above.
 find_package(nlohmann_json REQUIRED CONFIG PATHS /usr NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
