@@ -28,6 +28,14 @@ include_directories(SYSTEM ${_kestrova_host_headers})
 # Asio's sockets and its event loop on Windows.
 link_libraries(ws2_32 mswsock)
 
+# Start-up. GNU ld aligns sections in the file to 512 bytes, and a loader can then not map them
+# from the file page by page: wine reads the whole image into memory at every start, some 40 ms for
+# our 44 MB (ICU's data is most of it). Aligned to the 4 KiB page, the sections are mapped and only
+# the pages a run touches are read. It costs at most a page of padding per section.
+add_link_options(-Wl,--file-alignment=0x1000)
+# The system DLLs that only the static libraries use are loaded on first use.
+include(${CMAKE_CURRENT_LIST_DIR}/windows/delay_load.cmake)
+
 # nlohmann/json's CMake package lies outside the cross search root, and names /usr/include as its
 # include folder: found by its host path, then pointed at the links above.
 find_package(nlohmann_json REQUIRED CONFIG PATHS /usr NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
