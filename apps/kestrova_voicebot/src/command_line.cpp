@@ -53,7 +53,7 @@ std::string_view last_component(std::string_view path) {
 }  // namespace
 
 std::string program_name(std::optional<std::string_view> argv0, const std::filesystem::path& executable) {
-  const std::string executable_text = executable.string();
+  const std::string executable_text = kestrova::text::path_text(executable);
   const std::string_view name = last_component(argv0 ? *argv0 : std::string_view(executable_text));
   if (name.empty() || name == ".." || !kestrova::text::is_valid_utf8(name)) {
     return std::string(COMMAND_NAME);

@@ -245,7 +245,11 @@ TEST(ProgramNameTest, TakesTheLastPathComponent) {
       {"/", {}, "kestrova-voicebot"},
       {"tools/..", {}, "kestrova-voicebot"},
       {"/usr/bin/kv\xFF", {}, "kestrova-voicebot"},
+#ifndef _WIN32
+      // A Windows path is UTF-16, so its name is never invalid UTF-8.
       {std::nullopt, "/opt/bin/\xC0\xAF", "kestrova-voicebot"},
+#endif
+      {std::nullopt, std::filesystem::path(u8"/opt/bin/t\u00e9l"), "t\xC3\xA9l"},
       {std::nullopt, {}, "kestrova-voicebot"},
   };
   for (const Case& c : cases) {

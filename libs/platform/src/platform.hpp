@@ -31,6 +31,10 @@ Error system_error(int code);
 // of reading system codes, which are this platform's own.
 bool is_not_found(const Error& error);
 
+// True when `error` says that a name was taken already (EEXIST; ERROR_ALREADY_EXISTS or
+// ERROR_FILE_EXISTS on Windows), as when a new file or link is made where an entry is.
+bool is_already_there(const Error& error);
+
 // ---- Process ---------------------------------------------------------------------------------
 
 // Records what later questions about the process need to know while it is still true: resolves

@@ -470,6 +470,8 @@ Error system_error(int code) {
 
 bool is_not_found(const Error& error) { return error.system_code == ENOENT; }
 
+bool is_already_there(const Error& error) { return error.system_code == EEXIST; }
+
 // ---- Process ---------------------------------------------------------------------------------
 
 void init_process() {

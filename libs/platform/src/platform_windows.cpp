@@ -581,6 +581,10 @@ bool is_not_found(const Error& error) {
   return error.system_code == ERROR_FILE_NOT_FOUND || error.system_code == ERROR_PATH_NOT_FOUND;
 }
 
+bool is_already_there(const Error& error) {
+  return error.system_code == ERROR_ALREADY_EXISTS || error.system_code == ERROR_FILE_EXISTS;
+}
+
 // ---- Process ---------------------------------------------------------------------------------
 
 void init_process() {

@@ -122,8 +122,14 @@ TEST_F(FileSystemTest, CreateAndCopyRefuseAnExistingName) {
     EXPECT_NE(made.error().system_code, 0);
     EXPECT_EQ(made.error().message, system_error(made.error().system_code).message);
     EXPECT_FALSE(is_not_found(made.error()));
+    EXPECT_TRUE(is_already_there(made.error())) << made.error().message;
     EXPECT_EQ(read_file(path), "precious");
   }
+  // A link's name is taken the same way.
+  const auto linked = fs_.hard_link(source, path);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(is_already_there(linked.error())) << linked.error().message;
+  EXPECT_EQ(read_file(path), "precious");
 }
 
 TEST_F(FileSystemTest, RenameReplacesTheTarget) {

@@ -51,7 +51,7 @@ std::optional<std::uint32_t> temporary_name_owner(std::string_view name) {
 }
 
 std::string backup_file_name(const fs::path& executable) {
-  const std::string name = executable.filename().string();
+  const std::string name = text::path_text(executable.filename());
   if (name.empty() || !text::is_valid_utf8(name)) {
     return std::string(FALLBACK_NAME) + ".old";
   }
@@ -68,7 +68,7 @@ void remove_leftovers(const SwapContext& context, const fs::path& directory) {
     return;
   }
   for (const fs::path& name : *names) {
-    const auto owner = temporary_name_owner(name.string());
+    const auto owner = temporary_name_owner(text::path_text(name));
     if (owner && *owner != context.process_id && !context.process_is_running(*owner)) {
       (void)context.files.remove(directory / name);
     }
@@ -197,7 +197,7 @@ std::expected<void, Error> move_away_then_replace(platform::FileSystem& files, c
 void report_success(const SwapContext& context, const fs::path& executable) {
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
-                              executable.string()));
+                              text::path_text(executable)));
 }
 
 }  // namespace

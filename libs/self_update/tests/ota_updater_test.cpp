@@ -135,7 +135,10 @@ TEST_F(OtaUpdaterTest, InstallsANewerReleaseOnce) {
   EXPECT_EQ(server_->request_count("/release"), 1U);
   EXPECT_EQ(folder_contents(), (std::map<std::string, std::string>{{"gateway", release_},
                                                                    {"gateway.old", "old executable"}}));
+#ifndef _WIN32
+  // The release takes the running executable's permission bits (Windows files have none).
   EXPECT_EQ(fs::status(executable_).permissions(), fs::perms::owner_all);
+#endif
 }
 
 TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {

@@ -112,16 +112,21 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
   return text.size() >= prefix.size() && equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
 std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     const int code = errno != 0 ? errno : ENOENT;
-    return fail("cannot read " + path.string() + ": " + std::generic_category().message(code));
+    return fail("cannot read " + path_text(path) + ": " + std::generic_category().message(code));
   }
   std::string bytes = read_stream(file);
   if (file.bad()) {
-    return fail("cannot read " + path.string() + ": " + std::generic_category().message(EIO));
+    return fail("cannot read " + path_text(path) + ": " + std::generic_category().message(EIO));
   }
   return bytes;
 }

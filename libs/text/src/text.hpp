@@ -28,6 +28,10 @@ std::string ascii_lower(std::string_view text);
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
+// `path` as UTF-8 text on every system. On Windows a path is UTF-16 inside, and path::string()
+// would give it in the system's code page instead; on POSIX the bytes are the path's own.
+std::string path_text(const std::filesystem::path& path);
+
 // The whole content of the file at `path`. Fails with "cannot read <path>: <the system's reason>".
 std::expected<std::string, Error> read_file(const std::filesystem::path& path);
 

@@ -70,6 +70,12 @@ TEST(AsciiCaseTest, FoldsAsciiLettersOnly) {
   EXPECT_FALSE(starts_with_ignoring_ascii_case("http", "https://"));
 }
 
+TEST(PathTextTest, IsUtf8OnEverySystem) {
+  // On Windows the path is UTF-16 inside; the system's code page must play no part.
+  EXPECT_EQ(path_text(std::filesystem::path(u8"/opt/t\u00e9l\u00e9phone/\u5f00")), "/opt/t\xC3\xA9l\xC3\xA9phone/\xE5\xBC\x80");
+  EXPECT_EQ(path_text(std::filesystem::path()), "");
+}
+
 TEST(ReadFileTest, ReadsEveryByteOrSaysWhyNot) {
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("text_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + std::to_string(std::rand()));
   std::filesystem::create_directories(folder);

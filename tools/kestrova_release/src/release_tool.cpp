@@ -155,7 +155,7 @@ std::expected<std::string, Error> generate_key(const fs::path& key_file, platfor
   const auto linked = files.hard_link(staging, key_file);
   static_cast<void>(files.remove(staging));
   if (!linked) {
-    if (linked.error().system_code == static_cast<int>(std::errc::file_exists)) {
+    if (platform::is_already_there(linked.error())) {
       return std::unexpected(already_exists(key_file));
     }
     return fail(fmt::format("cannot create {}: {}", key_file.string(), linked.error().message), linked.error());
