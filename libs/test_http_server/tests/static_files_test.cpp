@@ -4,7 +4,8 @@
 
 #include <fstream>
 #include <string>
-#include <unistd.h>
+
+#include "unique_temp_path.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("static_files_test_" + std::to_string(::getpid()));
+    base_ = unique_temp_path("static_files_test_");
     std::filesystem::remove_all(base_);
     std::filesystem::create_directories(base_ / "root" / "sub");
     std::ofstream(base_ / "root" / "a.bin") << "a";
