@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <asio.hpp>
@@ -170,13 +171,13 @@ StallingServer::StallingServer(std::uint64_t declared_length, std::string first_
     : impl_(std::make_unique<Impl>("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_length) +
                                    "\r\n\r\n" + first_part)) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  std::error_code ec;
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(8, ec);
-  if (!ec) impl_->port = impl_->acceptor.local_endpoint(ec).port();
-  if (ec) {
-    throw std::runtime_error("cannot listen on 127.0.0.1: " + ec.message());
+  try {
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen(8);
+    impl_->port = impl_->acceptor.local_endpoint().port();
+  } catch (const std::system_error& failure) {
+    throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + failure.what());
   }
   impl_->accept_next();
   impl_->thread = std::thread([this] { impl_->io.run(); });

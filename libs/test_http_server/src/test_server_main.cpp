@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
   // outlive main.
   const auto io = std::make_shared<asio::io_context>(1);
   asio::signal_set stop_signals(*io, SIGINT, SIGTERM);
-  stop_signals.async_wait([io](const std::error_code&, int) { io->stop(); });
+  stop_signals.async_wait([&context = *io](const std::error_code&, int) { context.stop(); });
 #ifdef SIGPIPE
-  std::signal(SIGPIPE, SIG_IGN);  // A caller that stops reading our output must not end us mid-response.
+  std::signal(SIGPIPE, SIG_IGN);  // A write to a reader that has gone fails; it does not end the server.
 #endif
 
   kestrova::testing::TestCertificates certificates;
