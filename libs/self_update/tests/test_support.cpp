@@ -1,18 +1,17 @@
 #include "test_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+
+#include <asio.hpp>
 
 #include "hex.hpp"
 #include "signed_feed.hpp"
@@ -66,11 +65,24 @@ std::string reference_sha256(std::string_view bytes) {
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "self_update_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+  // A random name, made again in the rare case that it is taken: create_directory fails on nothing
+  // that is there, so the answer "created" is what makes the folder ours.
+  constexpr int ATTEMPTS = 100;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device entropy;
+  std::mt19937_64 random(
+      (std::uint64_t{entropy()} << 32) ^ entropy() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const std::filesystem::path candidate = base / ("self_update_test_" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+      path_ = candidate;
+      return;
+    }
   }
-  path_ = pattern;
+  throw std::runtime_error("cannot make a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -86,6 +98,22 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, std::
   std::filesystem::permissions(path, mode);
 }
 
+void set_environment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_environment(const std::string& name) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), "");
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
 std::vector<std::string> file_names(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -95,80 +123,78 @@ std::vector<std::string> file_names(const std::filesystem::path& folder) {
   return names;
 }
 
-StallingServer::StallingServer(std::uint64_t declared_length, std::string first_part)
-    : declared_length_(declared_length), first_part_(std::move(first_part)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+struct StallingServer::Impl {
+  // A connection held open, with the request bytes read so far.
+  struct Client {
+    explicit Client(asio::ip::tcp::socket accepted) : socket(std::move(accepted)) {}
+    asio::ip::tcp::socket socket;
+    std::string request;
+  };
+
+  explicit Impl(std::string reply_bytes) : reply(std::move(reply_bytes)) {}
+
+  void accept_next() {
+    acceptor.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
+      if (ec) {
+        return;
+      }
+      auto client = std::make_shared<Client>(std::move(socket));
+      clients.push_back(client);
+      // Answers once the head is in; a client that leaves earlier is answered all the same.
+      asio::async_read_until(client->socket, asio::dynamic_buffer(client->request), "\r\n\r\n",
+                             [this, client](const std::error_code&, std::size_t) {
+                               asio::async_write(client->socket, asio::buffer(reply),
+                                                 [this, client](const std::error_code&, std::size_t) {
+                                                   {
+                                                     const std::lock_guard lock(mutex);
+                                                     sent = true;
+                                                   }
+                                                   sent_changed.notify_all();
+                                                 });
+                             });
+      accept_next();
+    });
   }
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { run(); });
+
+  const std::string reply;
+  std::uint16_t port = 0;
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
+  std::vector<std::shared_ptr<Client>> clients;  // Kept open until the server goes: the stall.
+  std::mutex mutex;
+  std::condition_variable sent_changed;
+  bool sent = false;
+  std::thread thread;
+};
+
+StallingServer::StallingServer(std::uint64_t declared_length, std::string first_part)
+    : impl_(std::make_unique<Impl>("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_length) +
+                                   "\r\n\r\n" + first_part)) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  try {
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen(8);
+    impl_->port = impl_->acceptor.local_endpoint().port();
+  } catch (const std::system_error& failure) {
+    throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + failure.what());
+  }
+  impl_->accept_next();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
 StallingServer::~StallingServer() {
-  stopping_.store(true);
-  thread_.join();
-  ::close(listener_);
+  impl_->io.stop();
+  impl_->thread.join();
 }
 
 std::string StallingServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 bool StallingServer::wait_until_sent(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return sent_changed_.wait_for(lock, timeout, [&] { return sent_; });
-}
-
-void StallingServer::run() {
-  std::vector<int> clients;
-  while (!stopping_.load()) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 20) <= 0) {
-      continue;
-    }
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      continue;
-    }
-    clients.push_back(client);
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && !stopping_.load()) {
-      pollfd readable{client, POLLIN, 0};
-      if (::poll(&readable, 1, 20) <= 0) {
-        continue;
-      }
-      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        break;
-      }
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_length_) + "\r\n\r\n" +
-                              first_part_;
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-      const ssize_t wrote = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (wrote <= 0) {
-        break;
-      }
-      sent += static_cast<std::size_t>(wrote);
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      sent_ = true;
-    }
-    sent_changed_.notify_all();
-  }
-  for (const int client : clients) {
-    ::close(client);
-  }
+  std::unique_lock lock(impl_->mutex);
+  return impl_->sent_changed.wait_for(lock, timeout, [&] { return impl_->sent; });
 }
 
 namespace {

@@ -66,6 +66,8 @@ SigningKey generate_signing_key();
 // SHA-256 of `bytes` as lowercase hex, computed by the test itself.
 std::string reference_sha256(std::string_view bytes);
 
+// A new, empty folder of the system's temporary folder (readable by its owner only on POSIX), removed
+// with everything in it when the object goes.
 class TempDir {
  public:
   TempDir();
@@ -79,6 +81,11 @@ class TempDir {
 };
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode);
+
+// Sets the environment variable `name` of this process to `value` (not empty: on Windows an empty
+// value removes the variable), or removes it, for the getenv calls that follow.
+void set_environment(const std::string& name, const std::string& value);
+void unset_environment(const std::string& name);
 
 // Files in `folder`, by name.
 std::vector<std::string> file_names(const std::filesystem::path& folder);
@@ -112,16 +119,8 @@ class StallingServer {
   bool wait_until_sent(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
-  void run();
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::uint64_t declared_length_;
-  std::string first_part_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable sent_changed_;
-  bool sent_ = false;
-  std::thread thread_;
+  struct Impl;  // The Asio side: context, listener, the clients held open.
+  std::unique_ptr<Impl> impl_;
 };
 
 // How a scripted transfer plays: its redirects, its head, the body's parts one by one, then its

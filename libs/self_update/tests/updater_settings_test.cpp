@@ -4,7 +4,6 @@
 #include <kestrova/build_settings.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "settings_from_environment.hpp"
@@ -22,14 +21,14 @@ const std::string TEST_KEY(64, '1');
 class TestEnvironment {
  public:
   explicit TestEnvironment(const std::string& roots_file) {
-    ::setenv("KESTROVA_TEST_FEED_URL", TEST_FEED.c_str(), 1);
-    ::setenv("KESTROVA_TEST_SIGNING_KEY", TEST_KEY.c_str(), 1);
-    ::setenv("KESTROVA_TEST_TRUSTED_ROOTS", roots_file.c_str(), 1);
+    testing::set_environment("KESTROVA_TEST_FEED_URL", TEST_FEED);
+    testing::set_environment("KESTROVA_TEST_SIGNING_KEY", TEST_KEY);
+    testing::set_environment("KESTROVA_TEST_TRUSTED_ROOTS", roots_file);
   }
   ~TestEnvironment() {
-    ::unsetenv("KESTROVA_TEST_FEED_URL");
-    ::unsetenv("KESTROVA_TEST_SIGNING_KEY");
-    ::unsetenv("KESTROVA_TEST_TRUSTED_ROOTS");
+    testing::unset_environment("KESTROVA_TEST_FEED_URL");
+    testing::unset_environment("KESTROVA_TEST_SIGNING_KEY");
+    testing::unset_environment("KESTROVA_TEST_TRUSTED_ROOTS");
   }
   TestEnvironment(const TestEnvironment&) = delete;
   TestEnvironment& operator=(const TestEnvironment&) = delete;

@@ -2,23 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <system_error>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+
+#include "file_send.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -30,7 +25,6 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 constexpr std::size_t SLICE_BYTES = 1024 * 1024;
-constexpr std::size_t MAX_SENDFILE_BYTES = std::size_t{1} << 30;
 constexpr auto TLS_SHUTDOWN_WAIT = std::chrono::seconds(2);
 constexpr auto ACCEPT_RETRY_WAIT = std::chrono::milliseconds(10);
 
@@ -82,41 +76,42 @@ class BodySource {
   }
   BodySource(const BodySource&) = delete;
   BodySource& operator=(const BodySource&) = delete;
-  ~BodySource() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
-  // Opens `path` and takes its current size as the body size.
+  // Opens the regular file at `path` (UTF-8) and takes its current size as the body size.
   bool open_file(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    size_ = static_cast<std::uint64_t>(info.st_size);
+    const std::filesystem::path file(std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
+    file_.open(file, std::ios::binary);
+    if (!file_.seekg(0, std::ios::end)) return false;
+    const std::streamoff end = file_.tellg();
+    if (end < 0) return false;
+    size_ = static_cast<std::uint64_t>(end);
+    path_ = file;
     return true;
   }
 
   std::uint64_t size() const { return size_; }
-  int file_descriptor() const { return fd_; }
+  const std::optional<std::filesystem::path>& file_path() const { return path_; }
 
   // Bytes [offset, offset + length) of the body; a file is read into a buffer kept until the next call.
   // Fails only if the file is shorter than its size was or cannot be read.
   std::optional<asio::const_buffer> slice(std::uint64_t offset, std::size_t length) {
-    if (fd_ < 0) return asio::buffer(text_->data() + offset, length);
+    if (!path_) return asio::buffer(text_->data() + offset, length);
     scratch_.resize(length);
-    std::size_t done = 0;
-    while (done < length) {
-      const ssize_t got = ::pread(fd_, scratch_.data() + done, length - done,
-                                  static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
-      done += static_cast<std::size_t>(got);
+    file_.clear();
+    const auto wanted = static_cast<std::streamsize>(length);
+    if (!file_.seekg(static_cast<std::streamoff>(offset)) || !file_.read(scratch_.data(), wanted) ||
+        file_.gcount() != wanted) {
+      return std::nullopt;
     }
     return asio::buffer(scratch_.data(), length);
   }
 
  private:
   std::shared_ptr<const std::string> text_;
-  int fd_ = -1;
+  std::ifstream file_;
+  std::optional<std::filesystem::path> path_;  // Set when the body comes from this file.
   std::uint64_t size_ = 0;
   std::vector<char> scratch_;
 };
@@ -232,9 +227,7 @@ template <typename Stream>
 asio::awaitable<bool> LoopbackServer::Impl::write_response(Stream& stream, const Response& response,
                                                            std::string_view head, BodySource& body,
                                                            std::uint64_t limit) {
-  constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
   std::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
   const std::uint64_t total = body.size();
   std::uint64_t offset = 0;
   std::string joined;
@@ -263,30 +256,9 @@ asio::awaitable<bool> LoopbackServer::Impl::write_response(Stream& stream, const
     co_return head.empty() || co_await write({});
   }
 
-  if constexpr (!IS_TLS) {
-    if (body.file_descriptor() >= 0 && response.framing == Response::Framing::ContentLength && limit > 0) {
-      // The head is held back (MSG_MORE) until sendfile's first bytes join it.
-      std::size_t sent_head = 0;
-      while (sent_head < head.size()) {
-        sent_head += co_await stream.async_send(asio::buffer(head.substr(sent_head)), MSG_MORE, token);
-        if (ec) co_return false;
-      }
-      stream.native_non_blocking(true, ec);
-      if (ec) co_return false;
-      auto file_offset = static_cast<off_t>(0);
-      while (offset < limit) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_SENDFILE_BYTES, limit - offset));
-        const ssize_t sent = ::sendfile(stream.native_handle(), body.file_descriptor(), &file_offset, want);
-        if (sent > 0) {
-          offset += static_cast<std::uint64_t>(sent);
-        } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-          co_await stream.async_wait(tcp::socket::wait_write, token);
-          if (ec) co_return false;
-        } else {
-          co_return false;  // The peer left, or the file shrank.
-        }
-      }
-      co_return true;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    if (body.file_path() && response.framing == Response::Framing::ContentLength && limit > 0) {
+      if (const auto sent = co_await send_file_natively(stream, head, *body.file_path(), limit)) co_return *sent;
     }
   }
 
@@ -397,11 +369,6 @@ std::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::star
 
   asio::co_spawn(impl.io, Impl::accept_loop(*server), asio::detached);
   server->thread_ = std::thread([&io = impl.io] {
-    // sendfile to a peer that has left raises SIGPIPE in the sending thread; keep it away.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
       try {
         io.run();

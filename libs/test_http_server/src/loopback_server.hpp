@@ -26,8 +26,9 @@ struct Response {
   std::string reason = "OK";                                  // Written in the status line as is.
   std::vector<std::pair<std::string, std::string>> headers;  // Written after the framing headers.
   std::shared_ptr<const std::string> body;                    // Shared, never copied; null is an empty body.
-  // Where set, the body is this file's contents instead (size taken when the response starts). Plain HTTP
-  // with Content-Length framing sends it with sendfile.
+  // Where set, the body is the contents of the file at this path (UTF-8) instead, read as it is sent;
+  // its size is taken when the response starts. Plain HTTP with Content-Length framing sends it with
+  // sendfile on Linux.
   std::optional<std::string> body_file;
   // ContentLength: "Content-Length: N". Chunked: "Transfer-Encoding: chunked", 64 KiB chunks.
   // CloseDelimited: no length; the body ends when the server closes (with close_notify over TLS).

@@ -72,7 +72,8 @@ Response serve_static_file(const std::filesystem::path& root, const RecordedRequ
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*file, ec)) return text_response(404, "Not Found");
   Response response;
-  response.body_file = file->string();
+  const std::u8string utf8 = file->u8string();
+  response.body_file = std::string(utf8.begin(), utf8.end());
   response.headers.emplace_back("Content-Type", "application/octet-stream");
   return response;
 }

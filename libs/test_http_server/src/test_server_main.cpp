@@ -1,16 +1,15 @@
 // kestrova-test-server: serves one folder over loopback HTTP or HTTPS for whole-process tests and benchmarks.
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include <asio.hpp>
 
 #include "loopback_server.hpp"
 #include "static_files.hpp"
@@ -69,13 +68,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = std::filesystem::canonical(root_argument, ec);
   if (ec || !std::filesystem::is_directory(root)) return failure("not a folder: " + root_argument);
 
-  // Every thread started from here on inherits this mask, so the signals reach sigwait below only.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Taken before the port is announced, so that a caller's SIGINT or SIGTERM (on Windows, Ctrl+C) always
+  // ends the server the orderly way. Shared with the thread that watches standard input, which may
+  // outlive main.
+  const auto io = std::make_shared<asio::io_context>(1);
+  asio::signal_set stop_signals(*io, SIGINT, SIGTERM);
+  stop_signals.async_wait([&context = *io](const std::error_code&, int) { context.stop(); });
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);  // A write to a reader that has gone fails; it does not end the server.
+#endif
 
   kestrova::testing::TestCertificates certificates;
   const bool https = !cert_folder.empty();
@@ -94,17 +95,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The end of standard input means whoever started the server is gone.
-  std::thread([] {
+  std::thread([io] {
     char sink[4096];
-    for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, sink, sizeof sink);
-      if (got == 0 || (got < 0 && errno != EINTR)) break;
+    while (std::fread(sink, 1, sizeof sink, stdin) > 0) {
     }
-    ::kill(::getpid(), SIGTERM);
+    io->stop();
   }).detach();
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  io->run();
   (*server)->stop();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "unique_temp_path.hpp"
 
 #include <charconv>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
@@ -242,8 +241,7 @@ TEST(LoopbackServerTest, SendsTheHeadTogetherWithTheFirstBodyBytes) {
   // Sent apart, a short head waits for the client's delayed acknowledgement before the body may
   // follow; sent together, the first read (over TLS the first record) holds both.
   const auto body = patterned_body(300 * 1024);
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("loopback_server_test_" + std::to_string(::getpid()));
+  const std::filesystem::path file = unique_temp_path("loopback_server_test_");
   {
     std::ofstream out(file, std::ios::binary);
     out << *body;
@@ -251,7 +249,7 @@ TEST(LoopbackServerTest, SendsTheHeadTogetherWithTheFirstBodyBytes) {
   struct Case {
     std::string_view name;
     Framing framing;
-    bool from_file;  // Over plain HTTP with a declared length, a file goes out by sendfile.
+    bool from_file;  // Over plain HTTP with a declared length, a file goes out by sendfile on Linux.
   };
   const Case cases[] = {
       {"declared length", Framing::ContentLength, false},

@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <string>
-#include <unistd.h>
+#include <system_error>
+
+#include "unique_temp_path.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -12,18 +14,23 @@ namespace {
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("static_files_test_" + std::to_string(::getpid()));
+    base_ = unique_temp_path("static_files_test_");
     std::filesystem::remove_all(base_);
     std::filesystem::create_directories(base_ / "root" / "sub");
     std::ofstream(base_ / "root" / "a.bin") << "a";
     std::ofstream(base_ / "root" / "sub" / "b c.bin") << "b";
     std::ofstream(base_ / "secret.txt") << "outside";
-    std::filesystem::create_symlink(base_ / "secret.txt", base_ / "root" / "link.txt");
+    // Not every system lets a test make one (Windows needs a privilege, and mingw's library has no
+    // call for it); the test that needs the link says so when it is missing.
+    std::error_code ec;
+    std::filesystem::create_symlink(base_ / "secret.txt", base_ / "root" / "link.txt", ec);
+    has_link_ = !ec;
     root_ = std::filesystem::canonical(base_ / "root");
   }
   void TearDown() override { std::filesystem::remove_all(base_); }
 
   std::filesystem::path base_, root_;
+  bool has_link_ = false;  // root/link.txt is a symbolic link to ../secret.txt.
 };
 
 TEST_F(StaticFilesTest, ResolvesNamesInsideTheFolderOnly) {
@@ -42,7 +49,6 @@ TEST_F(StaticFilesTest, ResolvesNamesInsideTheFolderOnly) {
       {"/sub\\..\\..\\secret.txt", ""},
       {"/a.bin%00.txt", ""},
       {"/a%2", ""},
-      {"/link.txt", ""},  // A symbolic link that leads out of the folder.
       {"a.bin", ""},
       {"http://127.0.0.1/a.bin", ""},
   };
@@ -56,6 +62,14 @@ TEST_F(StaticFilesTest, ResolvesNamesInsideTheFolderOnly) {
       EXPECT_EQ(*got, root_ / c.relative);
     }
   }
+}
+
+TEST_F(StaticFilesTest, RefusesASymbolicLinkThatLeadsOutOfTheFolder) {
+  if (!has_link_) {
+    GTEST_SKIP() << "this system lets the test make no symbolic link";
+  }
+  EXPECT_FALSE(resolve_static_path(root_, "/link.txt").has_value());
+  EXPECT_EQ(serve_static_file(root_, RecordedRequest{"GET", "/link.txt", {}}).status, 403);
 }
 
 TEST_F(StaticFilesTest, AnswersWithStatusAndFile) {
