@@ -12,6 +12,8 @@
 #include <asio.hpp>
 
 #include "loopback_server.hpp"
+#include "platform.hpp"
+#include "platform_wait.hpp"
 #include "static_files.hpp"
 
 namespace {
@@ -68,11 +70,21 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = std::filesystem::canonical(root_argument, ec);
   if (ec || !std::filesystem::is_directory(root)) return failure("not a folder: " + root_argument);
 
-  // Taken before the port is announced, so that a caller's SIGINT or SIGTERM (on Windows, Ctrl+C) always
-  // ends the server the orderly way. Shared with the thread that watches standard input, which may
-  // outlive main.
+  // Taken before the port is announced, so that a caller's Ctrl+C (SIGINT; on Windows CTRL_C_EVENT,
+  // also in a process group of our own) or SIGTERM always ends the server the orderly way. Ctrl+C
+  // comes through the platform's own wait, the one the product uses; it is held from here on, so
+  // that one arriving before the wait starts is kept for it. The event loop is shared with the
+  // thread that watches standard input, which may outlive main.
   const auto io = std::make_shared<asio::io_context>(1);
-  asio::signal_set stop_signals(*io, SIGINT, SIGTERM);
+  if (auto held = kestrova::platform::acquire_interrupt(); !held) return failure(held.error().message);
+  asio::co_spawn(
+      *io,
+      [&context = *io]() -> asio::awaitable<void> {
+        (void)co_await kestrova::platform::wait_for_interrupt();
+        context.stop();
+      },
+      asio::detached);
+  asio::signal_set stop_signals(*io, SIGTERM);
   stop_signals.async_wait([&context = *io](const std::error_code&, int) { context.stop(); });
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);  // A write to a reader that has gone fails; it does not end the server.
@@ -91,8 +103,9 @@ int main(int argc, char** argv) {
   (*server)->set_fallback([root](const kestrova::testing::RecordedRequest& request) {
     return kestrova::testing::serve_static_file(root, request);
   });
-  std::printf("PORT %u\n", static_cast<unsigned>((*server)->port()));
-  std::fflush(stdout);
+  // One write with a bare line break, as the product's lines: the C library's text mode would end
+  // it with CR LF on Windows.
+  kestrova::platform::write_line(kestrova::platform::Stream::Out, "PORT " + std::to_string((*server)->port()));
 
   // The end of standard input means whoever started the server is gone.
   std::thread([io] {
@@ -104,5 +117,6 @@ int main(int argc, char** argv) {
 
   io->run();
   (*server)->stop();
+  kestrova::platform::release_interrupt();
   return 0;
 }

@@ -88,8 +88,10 @@ TEST_F(TestServerProcessTest, ServesTheFolderAndEndsWithItsCaller) {
     std::string ca_pem;
     Client client;
     if (c.https) {
-      const auto mode = std::filesystem::status(cert_folder).permissions();
-      EXPECT_EQ(mode, std::filesystem::perms::owner_all);
+#ifndef _WIN32
+      // Windows folders have no permission bits.
+      EXPECT_EQ(std::filesystem::status(cert_folder).permissions(), std::filesystem::perms::owner_all);
+#endif
       ca_pem.resize(static_cast<std::size_t>(std::filesystem::file_size(cert_folder / "ca.pem")));
       std::ifstream(cert_folder / "ca.pem", std::ios::binary).read(ca_pem.data(), static_cast<std::streamsize>(ca_pem.size()));
       ASSERT_TRUE(ca_pem.starts_with("-----BEGIN CERTIFICATE-----"));

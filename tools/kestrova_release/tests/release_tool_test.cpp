@@ -75,7 +75,10 @@ TEST_F(ReleaseToolTest, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverReplacesOne) {
   const auto public_key = generate_key(key);
   ASSERT_TRUE(public_key.has_value()) << public_key.error().message;
   EXPECT_EQ(public_key->size(), 64U);
+#ifndef _WIN32
+  // Windows files have no permission bits; the key's folder's access rules apply to it there.
   EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(text::read_file(key).value().size(), 65U);  // 64 digits and a line break.
   EXPECT_EQ(public_key_of(key).value(), *public_key);
   EXPECT_EQ(support::file_names(folder_.path()),
@@ -151,11 +154,19 @@ TEST_F(ReleaseToolTest, KeygenLeavesNoKeyBehindWhenAFileOperationFails) {
     int code;
     std::string message;
   };
+#ifdef _WIN32
+  // The system's own numbers for the same failures (winerror.h).
+  constexpr int NO_SPACE = 112, NOT_PERMITTED = 5, NAME_TAKEN = 183;
+#else
+  constexpr int NO_SPACE = ENOSPC, NOT_PERMITTED = EPERM, NAME_TAKEN = EEXIST;
+#endif
   const Case cases[] = {
-      {FailingFiles::Operation::Write, ENOSPC, "cannot create " + key.string() + ": No space left on device"},
-      {FailingFiles::Operation::Link, EPERM, "cannot create " + key.string() + ": Operation not permitted"},
+      {FailingFiles::Operation::Write, NO_SPACE,
+       "cannot create " + key.string() + ": " + platform::system_error(NO_SPACE).message},
+      {FailingFiles::Operation::Link, NOT_PERMITTED,
+       "cannot create " + key.string() + ": " + platform::system_error(NOT_PERMITTED).message},
       // Another keygen made the file after the first look: it is kept.
-      {FailingFiles::Operation::Link, EEXIST, key.string() + " already exists; not overwriting it"},
+      {FailingFiles::Operation::Link, NAME_TAKEN, key.string() + " already exists; not overwriting it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
