@@ -2,8 +2,8 @@
 # Whole-process cost of one update, from request to completed swap, against the same work done by
 # standard tools (curl -s -o F URL && openssl dgst -sha256 F && sync F), over loopback HTTP and
 # HTTPS from one test server per transport, for releases of several sizes. Each round runs every
-# pair once under hyperfine (updater runs, then tools runs), so that machine noise hits both alike;
-# rounds are interleaved across sizes and transports. Prints per pair the median of the per-round
+# pair once under hyperfine (updater runs, then tools runs, the other way round in even rounds), so
+# that machine noise hits both alike; rounds are interleaved across sizes and transports. Prints per pair the median of the per-round
 # medians for each side and the median of the per-round ratios, then the peak resident memory of an
 # update above the idle footprint (GNU time), as a multiple of the release size.
 # Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
@@ -31,33 +31,36 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A test server runs until its standard input ends: hold a pipe open for each.
+# A test server runs until its standard input ends: hold a pipe open for each. Sets `port`.
 start_server() {  # NAME [--https CERT_DIR]
   local name=$1
   shift
   mkfifo "$work/$name.in"
-  sleep 100000 > "$work/$name.in" &
-  pids+=($!)
   "$bin/kestrova-test-server" --root "$work/root" "$@" < "$work/$name.in" > "$work/$name.out" &
   pids+=($!)
+  sleep 100000 > "$work/$name.in" &
+  pids+=($!)
   for _ in $(seq 200); do grep -q '^PORT ' "$work/$name.out" 2> /dev/null && break; sleep 0.05; done
-  awk '/^PORT /{print $2}' "$work/$name.out"
+  port=$(awk '/^PORT /{print $2}' "$work/$name.out")
+  [[ -n $port ]] || { echo "run_update_bench.sh: the $name test server did not start" >&2; exit 1; }
 }
 
 mkdir -p "$work/root"
 for size in $sizes; do head -c $((size * 1024 * 1024)) /dev/urandom > "$work/root/release$size"; done
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
 key=$(cat "$work/public_key")
-declare -A port
-port[http]=$(start_server http)
-port[https]=$(start_server https --https "$work/certs")
+declare -A ports
+start_server http
+ports[http]=$port
+start_server https --https "$work/certs"
+ports[https]=$port
 ca="$work/certs/ca.pem"
 
 declare -A updater variant tools
 for transport in $transports; do
   for size in $sizes; do
     pair=$transport-$size
-    url="$transport://127.0.0.1:${port[$transport]}/release$size"
+    url="$transport://127.0.0.1:${ports[$transport]}/release$size"
     "$bin/kestrova-release" record --key "$work/bench.key" --version 0.2.0 --url "$url" "$work/root/release$size" \
       > "$work/record-$pair.json"
     read -r sha sig < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["sha256"], r["signature_hex"])' \
@@ -81,8 +84,19 @@ for round in $(seq "$rounds"); do
   for size in $sizes; do
     for transport in $transports; do
       pair=$transport-$size
-      commands=(-n updater "${updater[$pair]}" -n tools "${tools[$pair]}")
-      [[ -n $variant_flags ]] && commands+=(-n variant "${variant[$pair]}")
+      # hyperfine runs one command's runs back to back, and a run finds the memory the one before it
+      # freed still warm: every other round takes the commands in the opposite order.
+      names=(updater tools)
+      [[ -n $variant_flags ]] && names+=(variant)
+      ((round % 2 == 0)) && names=($(printf '%s\n' "${names[@]}" | tac))
+      commands=()
+      for name in "${names[@]}"; do
+        case $name in
+          updater) commands+=(-n updater "${updater[$pair]}") ;;
+          tools) commands+=(-n tools "${tools[$pair]}") ;;
+          variant) commands+=(-n variant "${variant[$pair]}") ;;
+        esac
+      done
       hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$pair-round$round.json" "${commands[@]}" \
         > /dev/null 2>&1
     done

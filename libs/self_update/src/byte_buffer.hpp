@@ -31,6 +31,10 @@ class ByteBuffer {
 
   bool fits_in_place(std::size_t count) const { return count <= capacity_ - size_; }
 
+  // The capacity not yet used. Whatever is written there means nothing: the next appends copy
+  // their bytes over it. Valid until the storage moves.
+  std::span<std::byte> spare_capacity() { return {data_ + size_, capacity_ - size_}; }
+
   std::span<const std::byte> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }

@@ -174,6 +174,28 @@ TEST_F(FetchWithLimitTest, TheBufferGrowsUnderTheTransferWhileThePartsAreRead) {
   EXPECT_TRUE(got.seen == whole);
 }
 
+TEST_F(FetchWithLimitTest, EveryByteArrivesOnceWhileThePagesAheadAreWrittenTo) {
+  // The task writes to the pages ahead of the body while the transfer appends: with and without a
+  // declared length (which bounds how far ahead), in parts that are not whole pages.
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 60; ++i) {
+    parts.emplace_back(100'003, static_cast<char>('A' + i % 50));
+    whole += parts.back();
+  }
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "no declared length");
+    TransferScript script{.body = parts};
+    if (declared) {
+      script.declared_length = whole.size();
+    }
+    const Fetched got = fetch(script, 2 * whole.size());
+    ASSERT_TRUE(got.result.has_value()) << static_cast<int>(got.result.error().kind);
+    EXPECT_TRUE(got.kept == whole);  // Compared whole, not printed.
+    EXPECT_TRUE(got.seen == whole);
+  }
+}
+
 TEST_F(FetchWithLimitTest, ReportsAnInterfaceThatCannotBeHad) {
   const HttpClient client(ClientSettings{.net_crypto = [] {
     return std::expected<netcrypto::NetCrypto*, Error>(std::unexpected(make_error("no module here")));
