@@ -140,8 +140,13 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
     {
       const std::lock_guard lock(state_.mutex);
       state_.head = ResponseHead{status, declared_length};
-      if (declared_length && *declared_length > state_.body.limit()) {
+      ByteBuffer& body = state_.body;
+      if (declared_length && *declared_length > body.limit()) {
         action = HeadAction::Stop;
+      } else if (declared_length && status >= 200 && status <= 299 && !state_.lent && !state_.preparing) {
+        // The whole body's room at once: one allocation, and no move or pause while it arrives.
+        // Untouched room costs no memory, and the length is within the limit.
+        (void)body.reserve_more(static_cast<std::size_t>(*declared_length));
       }
       wake = state_.take_waiter();
     }

@@ -31,6 +31,7 @@ struct Fetched {
   std::expected<void, FetchFailure> result;
   std::string kept;  // What the body buffer holds afterwards.
   std::string seen;  // What the observer was shown, in order.
+  std::size_t capacity = 0;  // The body buffer's, afterwards.
 };
 
 class FetchWithLimitTest : public ::testing::Test {
@@ -48,7 +49,7 @@ class FetchWithLimitTest : public ::testing::Test {
                                             }
                                           });
     }());
-    return Fetched{std::move(result), text_of(body.bytes()), std::move(seen)};
+    return Fetched{std::move(result), text_of(body.bytes()), std::move(seen), body.capacity()};
   }
 
   FakeNetCrypto crypto_;
@@ -193,6 +194,68 @@ TEST_F(FetchWithLimitTest, EveryByteArrivesOnceWhileThePagesAheadAreWrittenTo) {
     ASSERT_TRUE(got.result.has_value()) << static_cast<int>(got.result.error().kind);
     EXPECT_TRUE(got.kept == whole);  // Compared whole, not printed.
     EXPECT_TRUE(got.seen == whole);
+  }
+}
+
+TEST_F(FetchWithLimitTest, ADeclaredLengthWithinTheLimitGetsItsRoomAtOnce) {
+  // The buffer takes the declared length whole before the first byte, so it never moves or makes
+  // the transfer wait while the body arrives: every part is a view into the same storage, in order.
+  constexpr std::size_t PART = 100'003;
+  constexpr std::size_t PARTS = 20;
+  std::vector<std::string> parts;
+  std::string whole;
+  for (std::size_t i = 0; i < PARTS; ++i) {
+    parts.emplace_back(PART, static_cast<char>('a' + i));
+    whole += parts.back();
+  }
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> declared;
+    std::size_t limit;
+    std::optional<std::size_t> capacity;  // Empty: grown by doubling, to somewhere within the limit.
+  };
+  const Case cases[] = {
+      {"declared, within the limit", whole.size(), 4 * whole.size(), whole.size()},
+      {"declared, exactly the limit", whole.size(), whole.size(), whole.size()},
+      {"not declared", std::nullopt, 4 * whole.size(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferScript script{.declared_length = c.declared, .body = parts};
+    const std::byte* next = nullptr;
+    bool contiguous = true;
+    const Fetched got = fetch(script, c.limit, [&](std::span<const std::byte> part) {
+      contiguous = contiguous && (next == nullptr || part.data() == next);
+      next = part.data() + part.size();
+    });
+    ASSERT_TRUE(got.result.has_value()) << static_cast<int>(got.result.error().kind);
+    EXPECT_TRUE(got.kept == whole);  // Compared whole, not printed.
+    if (c.capacity) {
+      EXPECT_EQ(got.capacity, *c.capacity);
+      EXPECT_TRUE(contiguous);
+      EXPECT_FALSE(crypto_.wait_until_paused(1, std::chrono::milliseconds(0)));  // The transfer never waited.
+    } else {
+      EXPECT_GE(got.capacity, whole.size());
+      EXPECT_LE(got.capacity, c.limit);
+    }
+  }
+}
+
+TEST_F(FetchWithLimitTest, ReservesNothingForABodyItWillNotRead) {
+  struct Case {
+    std::string name;
+    TransferScript script;
+  };
+  const Case cases[] = {
+      {"declared one past the limit", {.declared_length = LIMIT * 1000 + 1, .body = {"x"}}},
+      {"declared on an error page", {.status = 404, .declared_length = LIMIT * 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fetched got = fetch(c.script, LIMIT * 1000);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.kept, "");
+    EXPECT_EQ(got.capacity, 0U);
   }
 }
 
