@@ -198,8 +198,9 @@ TEST_F(FetchWithLimitTest, EveryByteArrivesOnceWhileThePagesAheadAreWrittenTo) {
 }
 
 TEST_F(FetchWithLimitTest, ADeclaredLengthWithinTheLimitGetsItsRoomAtOnce) {
-  // The buffer takes the declared length whole before the first byte, so it never moves or makes
-  // the transfer wait while the body arrives: every part is a view into the same storage, in order.
+  // The buffer takes the declared length whole before the first byte, so it never moves while the
+  // body arrives: every part is a view into the same storage, in order. (The transfer may still
+  // wait for pages the task is writing to ahead of it.)
   constexpr std::size_t PART = 100'003;
   constexpr std::size_t PARTS = 20;
   std::vector<std::string> parts;
@@ -233,7 +234,6 @@ TEST_F(FetchWithLimitTest, ADeclaredLengthWithinTheLimitGetsItsRoomAtOnce) {
     if (c.capacity) {
       EXPECT_EQ(got.capacity, *c.capacity);
       EXPECT_TRUE(contiguous);
-      EXPECT_FALSE(crypto_.wait_until_paused(1, std::chrono::milliseconds(0)));  // The transfer never waited.
     } else {
       EXPECT_GE(got.capacity, whole.size());
       EXPECT_LE(got.capacity, c.limit);
