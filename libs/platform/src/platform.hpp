@@ -1,6 +1,7 @@
 // The operating-system services the program uses, behind one interface: console lines, Ctrl+C,
-// the running executable, the process id, files and modules loaded on first use. Today's
-// implementation is POSIX (platform_posix.cpp); another system gets a file of its own beside it.
+// the running executable, the process id, files and modules loaded on first use. One file per
+// system implements it: platform_posix.cpp and platform_windows.cpp. The waits that an Asio task
+// makes on these services (Ctrl+C, wake-ups from library threads) are in platform_wait.hpp.
 #pragma once
 
 #include <chrono>
@@ -20,21 +21,25 @@
 
 namespace kestrova::platform {
 
-// The error value of a failed system call with error number `code`: the system's own text for it
-// (strerror's wording) and the number, in Error::system_code.
+// The error value of a failed system call with error number `code` (errno on POSIX, GetLastError
+// on Windows): the system's own text for it (strerror's wording; on Windows FormatMessage's, in
+// UTF-8 and without its line break) and the number, in Error::system_code.
 Error system_error(int code);
 
-// True when `error` says that a name was not there (the file, or a folder on its way, is missing).
-// The updater asks this instead of reading system codes, which are this platform's own.
+// True when `error` says that a name was not there (the file, or a folder on its way, is missing:
+// ENOENT; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows). The updater asks this instead
+// of reading system codes, which are this platform's own.
 bool is_not_found(const Error& error);
 
 // ---- Process ---------------------------------------------------------------------------------
 
 // Records what later questions about the process need to know while it is still true: resolves
 // the running executable's path (after a self-update swap the system's own answer would name the
-// backup). Call once from main, before anything else. Also sets up the console: a standard stream
-// (0, 1 or 2) that the process was started without is opened on the null device, so that no file
-// or pipe the program opens later can take its number and receive its lines.
+// backup). Call once from main, before anything else. Also sets up the console: on POSIX a
+// standard stream (0, 1 or 2) that the process was started without is opened on the null device,
+// so that no file or pipe the program opens later can take its number and receive its lines. On
+// Windows a handle never takes a standard stream's place, so nothing is opened: a stream the
+// process has no handle for is simply not written to.
 void init_process();
 
 // The running executable's absolute path, as resolved by init_process() (or on first call).
@@ -48,14 +53,22 @@ std::uint32_t process_id();
 // (0, or too large for the system's ids). In doubt (an unexpected answer of the system) true.
 bool process_is_running(std::uint32_t pid);
 
+// How a running executable's file can be replaced. On POSIX a rename over it replaces it in one step
+// while it runs; on Windows a running image can be neither replaced nor deleted, only renamed away.
+enum class RunningImage { ReplaceableInPlace, MustBeMovedAway };
+RunningImage running_image_rule();
+
 // ---- Console ---------------------------------------------------------------------------------
 
 enum class Stream { Out, Err };
 
-// Writes `line` and a line break to the stream as one whole line: one write, never interleaved
-// with a line written by another thread. A line that cannot be written (closed stream, full
-// disk) is dropped. Writing to a pipe whose reader has gone ends the process by SIGPIPE, as for
-// any Unix filter: it neither hangs nor dumps core.
+// Writes `line` and a line break ("\n" on every system) to the stream as one whole line: one
+// write, never interleaved with a line written by another thread. A line that cannot be written
+// (closed stream, full disk) is dropped. On POSIX, writing to a pipe whose reader has gone ends
+// the process by SIGPIPE, as for any Unix filter: it neither hangs nor dumps core. Windows has no
+// such signal: the line is dropped there. The text is UTF-8; on a
+// Windows console it is shown as such whatever the console's code page (written as UTF-16), while
+// a pipe or file receives the UTF-8 bytes.
 void write_line(Stream stream, std::string_view line);
 
 // Writes `text` exactly as given (it may hold several lines) in one write. For reports that are
@@ -64,49 +77,32 @@ void write_text(Stream stream, std::string_view text);
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
-// Starts taking Ctrl+C (SIGINT) for the program and returns a native handle (on POSIX a file
-// descriptor) that becomes readable each time one arrives; read_interrupt() consumes it. Every
-// successful call is paired with release_interrupt_handle(). While anyone holds it, Ctrl+C is
-// ours; when the last holder lets go, SIGINT gets its default action back, so a later Ctrl+C ends
-// the process as usual. The handle itself is made once and stays open for the next holder. Every
-// other signal keeps its default action throughout.
-std::expected<int, Error> acquire_interrupt_handle();
-void release_interrupt_handle();
-
-// Consumes the pending Ctrl+C notifications of the interrupt handle; returns how many there were.
-std::size_t read_interrupt();
-
-// ---- Wake-ups from other threads -------------------------------------------------------------
-
-// Lets a thread of its own (one a library runs) wake a task without touching the task's event
-// loop: notify() makes the read handle readable until the waiter reads it empty. On POSIX a
-// non-blocking, close-on-exec pipe.
-class WakeupPipe {
- public:
-  static std::expected<std::unique_ptr<WakeupPipe>, Error> create();
-  ~WakeupPipe();
-  WakeupPipe(const WakeupPipe&) = delete;
-  WakeupPipe& operator=(const WakeupPipe&) = delete;
-
-  // The handle to wait on (a file descriptor); owned by this object.
-  int read_handle() const { return read_fd_; }
-  // Safe from any thread; never blocks. Wake-ups that pile up before the waiter reads merge.
-  void notify();
-
- private:
-  WakeupPipe(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-  int read_fd_;
-  int write_fd_;
-};
+// Starts taking Ctrl+C (SIGINT; on Windows the console's CTRL_C_EVENT) for the program: from now
+// on a Ctrl+C no longer ends the process but is kept for wait_for_interrupt() (platform_wait.hpp).
+// Every successful call is paired with release_interrupt(). While anyone holds it, Ctrl+C is
+// ours; when the last holder lets go, Ctrl+C gets its default action back, so a later one ends the
+// process as usual. A Ctrl+C that came while held and was not yet waited for is kept for the next
+// wait. Every other signal (on Windows every other console event: Ctrl+Break, closing the console,
+// logging off, shutting down) keeps its default action throughout.
+//
+// On Windows, a process started in a new process group begins with Ctrl+C ignored, inherited from
+// its parent's choice. Taking Ctrl+C ends that state for the process (and it stays ended after the
+// release, as SIGINT's default action comes back on POSIX whatever it was at start): a parent that
+// starts the program in a group of its own does so precisely to send Ctrl+C to it alone.
+std::expected<void, Error> acquire_interrupt();
+void release_interrupt();
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 // A shared library of the system, loaded when a feature first needs it, so that it costs nothing
-// at start-up. Stays loaded for the rest of the process.
+// at start-up. Stays loaded for the rest of the process. (The Windows build links its network and
+// crypto libraries statically and loads none this way; Module is there for the same interface.)
 class Module {
  public:
   // Loads the library by its soname (libcurl.so.4), found where the system's loader looks for
-  // libraries, or returns the already-loaded one. Fails with the loader's reason.
+  // libraries, or returns the already-loaded one. On Windows the name is a DLL's, looked for in the
+  // system folder only, never beside the executable or in the current folder. Fails with the
+  // loader's reason.
   static std::expected<Module, Error> load(const char* soname);
   // The address of an exported symbol, or nullptr.
   void* symbol(const char* name) const;
@@ -125,7 +121,8 @@ enum class Durability { Buffered, FlushedToDisk };
 class DirectoryLock {
  public:
   DirectoryLock() = default;
-  // Takes over `native_handle`, the open and locked folder (a file descriptor on POSIX).
+  // Takes over `native_handle`, the open and locked folder (a file descriptor on POSIX, a HANDLE on
+  // Windows).
   explicit DirectoryLock(std::intptr_t native_handle) : handle_(native_handle) {}
   ~DirectoryLock();
   DirectoryLock(DirectoryLock&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
@@ -143,6 +140,11 @@ class DirectoryLock {
 // The file operations of the self-updater, as an interface so that tests can make any of them
 // fail. real_file_system() is the system's. Each failure carries the system's error (its text and
 // code, see system_error); is_not_found() classifies it.
+//
+// On Windows, files have no permission bits: the `mode` arguments are ignored there, and
+// permissions() answers 0755 for every entry that exists (and the system's error for one that does
+// not), so that a mode read from one file and given to another is harmless. Paths are UTF-8 in the
+// program and UTF-16 at the system's wide API.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -1,4 +1,5 @@
-// The POSIX implementation of platform.hpp: every system call the program makes lives here.
+// The POSIX implementation of platform.hpp and platform_wait.hpp: every system call the program
+// makes lives here.
 #include "platform.hpp"
 
 #include <dirent.h>
@@ -10,16 +11,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform_wait.hpp"
 
 namespace kestrova::platform {
 namespace {
@@ -128,6 +139,72 @@ std::expected<void, Error> set_interrupt_action(void (*handler)(int)) {
   }
   return {};
 }
+
+// Reads `fd` (non-blocking) until it is empty; returns how many bytes there were.
+std::size_t drain(int fd) {
+  std::size_t count = 0;
+  std::array<char, 64> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      count += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return count;  // EAGAIN: drained.
+  }
+}
+
+Error asio_error(const std::error_code& code) { return kestrova::system_error(code.value(), code.message()); }
+
+// An Asio descriptor on `executor` that is lent `fd` (it never closes it: see ~LentDescriptor).
+// Asio sets up its event loop's own handles with the first I/O object and reports a failure there
+// (out of file descriptors, say) only by throwing; it becomes an error value here.
+class LentDescriptor {
+ public:
+  static std::expected<std::unique_ptr<LentDescriptor>, Error> make(const asio::any_io_executor& executor, int fd) {
+    std::unique_ptr<LentDescriptor> made;
+    try {
+      made.reset(new LentDescriptor(executor));
+    } catch (const std::system_error& failure) {
+      return std::unexpected(asio_error(failure.code()));
+    }
+    asio::error_code error;
+    made->descriptor_.assign(fd, error);
+    if (error) {
+      return std::unexpected(asio_error(error));
+    }
+    made->assigned_ = true;
+    return made;
+  }
+  ~LentDescriptor() {
+    if (assigned_) {
+      (void)descriptor_.release();
+    }
+  }
+  LentDescriptor(const LentDescriptor&) = delete;
+  LentDescriptor& operator=(const LentDescriptor&) = delete;
+
+  // Waits until the descriptor has something to read, and reads it all. A read rather than a
+  // readiness wait: it first tries the descriptor directly, so bytes written before the wait
+  // began are never missed.
+  asio::awaitable<asio::error_code> read_everything() {
+    std::array<char, 64> buffer{};
+    asio::error_code error;
+    (void)co_await descriptor_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (!error) {
+      (void)drain(descriptor_.native_handle());
+    }
+    co_return error;
+  }
+
+ private:
+  explicit LentDescriptor(const asio::any_io_executor& executor) : descriptor_(executor) {}
+  asio::posix::stream_descriptor descriptor_;
+  bool assigned_ = false;
+};
 
 // ---- Modules ---------------------------------------------------------------------------------
 
@@ -411,6 +488,8 @@ std::expected<std::filesystem::path, Error> executable_path() { return resolved_
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+RunningImage running_image_rule() { return RunningImage::ReplaceableInPlace; }
+
 bool process_is_running(std::uint32_t pid) {
   // kill() reads 0 and negative numbers as process groups: those are never asked about.
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
@@ -436,7 +515,7 @@ void write_text(Stream stream, std::string_view text) { write_locked(stream, tex
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
-std::expected<int, Error> acquire_interrupt_handle() {
+std::expected<void, Error> acquire_interrupt() {
   const std::lock_guard lock(interrupt_mutex);
   if (auto made = make_interrupt_pipe(); !made) {
     return std::unexpected(std::move(made.error()));
@@ -447,57 +526,79 @@ std::expected<int, Error> acquire_interrupt_handle() {
     }
   }
   ++interrupt_holders;
-  return interrupt_pipe[0];
+  return {};
 }
 
-void release_interrupt_handle() {
+void release_interrupt() {
   const std::lock_guard lock(interrupt_mutex);
   if (interrupt_holders > 0 && --interrupt_holders == 0) {
     (void)set_interrupt_action(SIG_DFL);
   }
 }
 
-std::size_t read_interrupt() {
-  const int fd = interrupt_pipe[0];
-  if (fd < 0) {
-    return 0;
+asio::awaitable<std::expected<void, Error>> wait_for_interrupt() {
+  if (auto acquired = acquire_interrupt(); !acquired) {
+    co_return std::unexpected(std::move(acquired.error()));
   }
-  std::size_t count = 0;
-  char buffer[64];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      count += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    return count;  // EAGAIN: drained.
+  // However the wait ends (Ctrl+C, a failure, or the task dropped at shutdown), Ctrl+C is given
+  // back to the system: once nobody listens, it ends the process as it would have without us.
+  struct Held {
+    ~Held() { release_interrupt(); }
+  } held;
+  // The descriptor is the process's one interrupt pipe, shared by every wait: it is lent to the
+  // Asio object, never closed with it. Written once, before the handler was first installed.
+  auto descriptor = LentDescriptor::make(co_await asio::this_coro::executor, interrupt_pipe[0]);
+  if (!descriptor) {
+    co_return std::unexpected(std::move(descriptor.error()));
   }
+  if (const asio::error_code error = co_await (*descriptor)->read_everything()) {
+    co_return std::unexpected(asio_error(error));
+  }
+  co_return std::expected<void, Error>{};
 }
 
 // ---- Wake-ups from other threads -------------------------------------------------------------
 
-std::expected<std::unique_ptr<WakeupPipe>, Error> WakeupPipe::create() {
+// A non-blocking, close-on-exec pipe: a ring writes a byte, the waiter reads them all.
+struct Doorbell::Parts {
+  int read_fd = -1;
+  int write_fd = -1;
+  std::unique_ptr<LentDescriptor> waiter;
+  ~Parts() {
+    waiter.reset();  // Before the descriptor it was lent goes.
+    ::close(read_fd);
+    ::close(write_fd);
+  }
+};
+
+std::expected<std::unique_ptr<Doorbell>, Error> Doorbell::create(const asio::any_io_executor& executor) {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::unexpected(system_error(errno));
   }
-  return std::unique_ptr<WakeupPipe>(new WakeupPipe(fds[0], fds[1]));
+  auto parts = std::make_unique<Parts>();
+  parts->read_fd = fds[0];
+  parts->write_fd = fds[1];
+  auto waiter = LentDescriptor::make(executor, parts->read_fd);
+  if (!waiter) {
+    return std::unexpected(std::move(waiter.error()));
+  }
+  parts->waiter = std::move(*waiter);
+  return std::unique_ptr<Doorbell>(new Doorbell(std::move(parts)));
 }
 
-WakeupPipe::~WakeupPipe() {
-  ::close(read_fd_);
-  ::close(write_fd_);
-}
+Doorbell::Doorbell(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-void WakeupPipe::notify() {
+Doorbell::~Doorbell() = default;
+
+void Doorbell::ring() {
   const char byte = 1;
   // A full pipe already wakes the waiter, so EAGAIN loses nothing.
-  while (::write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
+  while (::write(parts_->write_fd, &byte, 1) < 0 && errno == EINTR) {
   }
 }
+
+asio::awaitable<void> Doorbell::wait() { (void)co_await parts_->waiter->read_everything(); }
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 

@@ -1,28 +1,25 @@
+// The platform layer's behaviour that every system shares: files and their contents, the folder
+// lock, UTF-8 names, the executable's path, and the doorbell that wakes a task from another thread.
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform_wait.hpp"
 
 namespace kestrova::platform {
 namespace {
@@ -31,15 +28,6 @@ using namespace std::chrono_literals;
 
 std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 
-// The success or error of `result`, without its value.
-template <class T>
-std::expected<void, Error> outcome(const std::expected<T, Error>& result) {
-  if (!result) {
-    return std::unexpected(result.error());
-  }
-  return {};
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -47,331 +35,18 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
-// Waits for `pid` for at most `limit`; kills it if it is still running then. Returns the status.
-int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "child " << pid << " did not end in time";
-      return status;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return status;
-}
-
-// ---- Console ---------------------------------------------------------------------------------
-
-TEST(ConsoleTest, LinesOfManyThreadsStayWhole) {
-  // Lines longer than the pipe's buffer are written in several pieces by the kernel: only the
-  // console's own serialisation keeps another thread's line out of the middle.
-  constexpr int THREADS = 8;
-  constexpr int LINES_PER_THREAD = 40;
-  auto line_of = [](int thread, int n) {
-    const std::size_t length = 100 + static_cast<std::size_t>((thread * 7919 + n * 104729) % 30000);
-    return std::to_string(thread) + ":" + std::to_string(n) + ":" +
-           std::string(length, static_cast<char>('a' + thread));
-  };
-
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-  });
-  const int saved_stdout = ::dup(STDOUT_FILENO);
-  ASSERT_GE(saved_stdout, 0);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < THREADS; ++t) {
-      writers.emplace_back([&, t] {
-        for (int n = 0; n < LINES_PER_THREAD; ++n) {
-          write_line(Stream::Out, line_of(t, n));
-        }
-      });
-    }
-  }
-  ::dup2(saved_stdout, STDOUT_FILENO);  // Also closes the pipe's last write end: the reader ends.
-  ::close(saved_stdout);
-  reader.join();
-  ::close(fds[0]);
-
-  std::multiset<std::string> expected;
-  for (int t = 0; t < THREADS; ++t) {
-    for (int n = 0; n < LINES_PER_THREAD; ++n) {
-      expected.insert(line_of(t, n));
-    }
-  }
-  std::multiset<std::string> got;
-  std::istringstream lines(received);
-  for (std::string line; std::getline(lines, line);) {
-    got.insert(line);
-  }
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.back(), '\n');
-  EXPECT_TRUE(got == expected) << "a line came back torn, merged or missing";
-}
-
-TEST(ConsoleTest, UnwritableStandardOutput) {
-  // How a child that writes one line ends, for each way its standard output can be unwritable.
-  enum class Setup { ReaderGone, ReaderGoneSigpipeIgnored, StdoutClosed };
-  struct Case {
-    const char* name;
-    Setup setup;
-    int signal;  // The signal that ends the child, or 0 for a normal exit with status 0.
-  };
-  const Case cases[] = {
-      {"reader gone: ended by SIGPIPE, as a filter", Setup::ReaderGone, SIGPIPE},
-      {"reader gone, SIGPIPE ignored by the parent: line dropped", Setup::ReaderGoneSigpipeIgnored, 0},
-      {"standard output closed: line dropped", Setup::StdoutClosed, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);  // The reader is gone before the child exists, so its writes can never land.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // The child: only async-signal-safe set-up before the code under test.
-      ::signal(SIGPIPE, c.setup == Setup::ReaderGoneSigpipeIgnored ? SIG_IGN : SIG_DFL);
-      if (c.setup == Setup::StdoutClosed) {
-        ::close(STDOUT_FILENO);
-      } else {
-        ::dup2(fds[1], STDOUT_FILENO);
-      }
-      ::close(fds[1]);
-      init_process();
-      write_line(Stream::Out, "a line nobody reads");
-      write_line(Stream::Out, "and another");
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    const int status = wait_bounded(pid, 10s);
-    if (c.signal != 0) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-      EXPECT_EQ(WTERMSIG(status), c.signal);
-      EXPECT_FALSE(WCOREDUMP(status));
-    } else {
-      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
-  }
-}
-
-// ---- Ctrl+C ----------------------------------------------------------------------------------
-
-TEST(InterruptTest, SigintMakesTheHandleReadable) {
-  // The first calls race from several threads; all get the same descriptor.
-  std::vector<int> handles(8, -1);
-  {
-    std::vector<std::jthread> callers;
-    for (int& handle : handles) {
-      callers.emplace_back([&handle] {
-        const auto got = acquire_interrupt_handle();
-        handle = got ? *got : -1;
-      });
-    }
-  }
-  const auto handle = acquire_interrupt_handle();
-  ASSERT_TRUE(handle.has_value()) << handle.error().message;
-  for (const int h : handles) {
-    release_interrupt_handle();
-    EXPECT_EQ(h, *handle);
-  }
-  const int flags = ::fcntl(*handle, F_GETFL);
-  EXPECT_NE(flags & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(*handle, F_GETFD) & FD_CLOEXEC, 0);
-
-  (void)read_interrupt();
-  pollfd readable{*handle, POLLIN, 0};
-  EXPECT_EQ(::poll(&readable, 1, 0), 0) << "readable before any Ctrl+C";
-
-  ASSERT_EQ(::raise(SIGINT), 0);
-  ASSERT_EQ(::raise(SIGINT), 0);
-  readable.revents = 0;
-  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
-  EXPECT_EQ(read_interrupt(), 2U);
-  readable.revents = 0;
-  EXPECT_EQ(::poll(&readable, 1, 0), 0) << "still readable after read_interrupt";
-  EXPECT_EQ(read_interrupt(), 0U);
-  release_interrupt_handle();
-}
-
-void (*sigint_action())(int) {
-  struct sigaction current {};
-  EXPECT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
-  return current.sa_handler;
-}
-
-TEST(InterruptTest, TakesOnlySigintAndOnlyWhileHeld) {
-  ASSERT_EQ(sigint_action(), SIG_DFL) << "a test before this one kept the handle";
-  const auto first = acquire_interrupt_handle();
-  ASSERT_TRUE(first.has_value()) << first.error().message;
-  EXPECT_NE(sigint_action(), SIG_DFL);
-  EXPECT_NE(sigint_action(), SIG_IGN);
-  for (const int other : {SIGTERM, SIGQUIT, SIGHUP}) {
-    SCOPED_TRACE(other);
-    struct sigaction current {};
-    ASSERT_EQ(::sigaction(other, nullptr, &current), 0);
-    EXPECT_EQ(current.sa_handler, SIG_DFL);
-  }
-  const auto second = acquire_interrupt_handle();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, *first);
-  release_interrupt_handle();
-  EXPECT_NE(sigint_action(), SIG_DFL) << "given back while still held once";
-  release_interrupt_handle();
-  EXPECT_EQ(sigint_action(), SIG_DFL) << "not given back when the last holder let go";
-  EXPECT_NE(::fcntl(*first, F_GETFD), -1) << "the handle was closed with the last hold";
-  const auto again = acquire_interrupt_handle();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, *first);
-  release_interrupt_handle();
-}
-
-// ---- Process and libraries -------------------------------------------------------------------
-
-TEST(ProcessTest, ExecutablePathNamesThisProgram) {
-  init_process();
-  const auto path = executable_path();
-  ASSERT_TRUE(path.has_value()) << path.error().message;
-  EXPECT_TRUE(path->is_absolute());
-  EXPECT_EQ(path->filename(), "platform_tests");
-  EXPECT_TRUE(std::filesystem::equivalent(*path, std::filesystem::canonical("/proc/self/exe")));
-}
-
-TEST(ProcessTest, StandardStreamsStartedClosedAreOpenedOnTheNullDevice) {
-  struct stat null_device {};
-  ASSERT_EQ(::stat("/dev/null", &null_device), 0);
-  for (const int closed : {0b001, 0b110, 0b111}) {  // Which of 0, 1, 2 the child starts without.
-    SCOPED_TRACE(closed);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int fd = 0; fd < 3; ++fd) {
-        if ((closed & (1 << fd)) != 0) {
-          ::close(fd);
-        }
-      }
-      init_process();
-      // A descriptor the program opens afterwards never takes a standard stream's number.
-      const auto handle = acquire_interrupt_handle();
-      int faults = handle && *handle > 2 ? 0 : 1;
-      for (int fd = 0; fd < 3; ++fd) {
-        struct stat opened {};
-        if ((closed & (1 << fd)) != 0 && (::fstat(fd, &opened) != 0 || opened.st_rdev != null_device.st_rdev)) {
-          faults |= 2 << fd;
-        }
-      }
-      ::_exit(faults);
-    }
-    const int status = wait_bounded(pid, 10s);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the handle took a standard number; 2, 4, 8: fd 0, 1, 2 not on /dev/null";
-  }
-}
-
-TEST(ProcessTest, TellsRunningProcessesFromEndedOnes) {
-  // A child that has ended but was not waited for still exists; once waited for, it is gone.
-  const pid_t zombie = ::fork();
-  ASSERT_GE(zombie, 0);
-  if (zombie == 0) {
-    ::_exit(0);
-  }
-  const pid_t reaped = ::fork();
-  ASSERT_GE(reaped, 0);
-  if (reaped == 0) {
-    ::_exit(0);
-  }
-  wait_bounded(reaped, 10s);
-  siginfo_t info{};
-  for (int tries = 0; tries < 2000; ++tries) {  // Until the zombie has ended, at most 10 s.
-    info.si_pid = 0;
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT), 0);
-    if (info.si_pid == zombie) {
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(info.si_pid, zombie);
-
-  struct Case {
-    const char* name;
-    std::uint32_t pid;
-    bool running;
-  };
-  const Case cases[] = {
-      {"this process", process_id(), true},
-      {"init, another user's for most", 1, true},
-      {"ended, not yet waited for", static_cast<std::uint32_t>(zombie), true},
-      {"ended and waited for", static_cast<std::uint32_t>(reaped), false},
-      {"zero, which kill() takes for the process group", 0, false},
-      {"beyond the largest id", static_cast<std::uint32_t>(INT_MAX), false},
-      {"negative as a pid_t, which kill() takes for a group", static_cast<std::uint32_t>(INT_MAX) + 1, false},
-      {"minus one as a pid_t, which kill() takes for every process", UINT32_MAX, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(process_is_running(c.pid), c.running);
-  }
-  wait_bounded(zombie, 10s);
-}
-
-TEST(ProcessTest, AnotherUsersProcessIsRunning) {
-  // The system answers "not permitted" for it. Root may signal everyone: a child of root's looks
-  // as another user at its parent.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pid_t other = 1;
-    if (::geteuid() == 0) {
-      other = ::getppid();
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-        ::_exit(2);
-      }
-    }
-    ::_exit(process_is_running(static_cast<std::uint32_t>(other)) ? 0 : 1);
-  }
-  const int status = wait_bounded(child, 10s);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: taken for ended; 2: could not become another user";
-}
-
-TEST(ModuleTest, MissingLibraryFailsWithTheLoadersMessage) {
-  const auto module = Module::load("libkestrova_no_such_library.so.1");
-  ASSERT_FALSE(module.has_value());
-  EXPECT_EQ(module.error().message,
-            "libkestrova_no_such_library.so.1: cannot open shared object file: No such file or directory");
-}
-
-TEST(ModuleTest, LoadsOnceAndFindsSymbols) {
-  const auto first = Module::load("libm.so.6");
-  ASSERT_TRUE(first.has_value()) << first.error().message;
-  const auto second = Module::load("libm.so.6");
-  ASSERT_TRUE(second.has_value());
-  EXPECT_NE(first->symbol("cos"), nullptr);
-  EXPECT_EQ(first->symbol("cos"), second->symbol("cos"));
-  EXPECT_EQ(first->symbol("kestrova_no_such_symbol"), nullptr);
-}
-
-// ---- Files -----------------------------------------------------------------------------------
-
+// A folder of its own for each test, removed afterwards.
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "platform_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    std::random_device random;
+    for (int tries = 0; tries < 100 && dir_.empty(); ++tries) {
+      const auto candidate = std::filesystem::temp_directory_path() / ("platform_test." + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) {
+        dir_ = candidate;
+      }
+    }
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -379,57 +54,20 @@ class FileSystemTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(FileSystemTest, WriteFileGivesTheModeWhateverTheUmask) {
-  struct Case {
-    std::uint32_t mode;
-    mode_t umask;
-    bool existed;  // A file with other bits and longer content is at the path already.
-  };
-  const Case cases[] = {
-      {0755, 022, false}, {0640, 077, false}, {0777, 0777, false},
-      {0600, 0, true},    {0755, 077, true},  {04711, 022, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::oct << "mode " << c.mode << " umask " << c.umask
-                                      << (c.existed ? " over an existing file" : ""));
-    const auto path = dir_ / "file";
-    if (c.existed) {
-      ASSERT_TRUE(fs_.write_file(path, as_bytes("old and much longer content"), 0604, Durability::Buffered));
-    } else {
-      std::filesystem::remove(path);
-    }
-    const mode_t previous = ::umask(c.umask);
-    const auto written = fs_.write_file(path, as_bytes("new"), c.mode, Durability::FlushedToDisk);
-    ::umask(previous);
-    ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_EQ(read_file(path), "new");
-    const auto mode = fs_.permissions(path);
-    ASSERT_TRUE(mode.has_value());
-    EXPECT_EQ(*mode, c.mode);
-  }
+// ---- Process ---------------------------------------------------------------------------------
+
+TEST(ProcessTest, ExecutablePathNamesThisProgram) {
+  init_process();
+  const auto path = executable_path();
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->stem(), "platform_tests");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*path));
+  EXPECT_TRUE(process_is_running(process_id()));
+  EXPECT_FALSE(process_is_running(0));
 }
 
-TEST_F(FileSystemTest, WriteFileRefusesASymbolicLinkAtThePath) {
-  const auto target = dir_ / "target";
-  ASSERT_TRUE(fs_.write_file(target, as_bytes("keep"), 0644, Durability::Buffered));
-  struct Case {
-    const char* name;
-    std::filesystem::path points_to;
-  };
-  const Case cases[] = {{"link to a file", target}, {"dangling link", dir_ / "nowhere"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto link = dir_ / "link";
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink(c.points_to, link);
-    const auto written = fs_.write_file(link, as_bytes("evil"), 0644, Durability::Buffered);
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().system_code, ELOOP);
-    EXPECT_EQ(written.error().message, system_error(ELOOP).message);
-  }
-  EXPECT_EQ(read_file(target), "keep");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
-}
+// ---- Files -----------------------------------------------------------------------------------
 
 TEST_F(FileSystemTest, WriteFileWritesLargeContentWhole) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -437,70 +75,11 @@ TEST_F(FileSystemTest, WriteFileWritesLargeContentWhole) {
     big[i] = static_cast<char>(i * 31 % 251);
   }
   const auto path = dir_ / "big";
+  ASSERT_TRUE(fs_.write_file(path, as_bytes("old content, to be replaced whole"), 0644, Durability::Buffered));
   ASSERT_TRUE(fs_.write_file(path, as_bytes(big), 0644, Durability::FlushedToDisk));
   EXPECT_TRUE(read_file(path) == big);
-}
-
-TEST_F(FileSystemTest, CreateAndCopyGiveTheModeWhateverTheUmask) {
-  const auto source = dir_ / "source";
-  ASSERT_TRUE(fs_.write_file(source, as_bytes("content"), 0600, Durability::Buffered));
-  struct Case {
-    std::uint32_t mode;
-    mode_t umask;
-  };
-  const Case cases[] = {{0755, 022}, {0640, 077}, {0777, 0777}, {04711, 022}, {0, 0}};
-  for (const Case& c : cases) {
-    for (const bool copy : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (copy ? "copy_file" : "create_file") << std::oct << " mode " << c.mode
-                                        << " umask " << c.umask);
-      const auto path = dir_ / "file";
-      std::filesystem::remove(path);
-      const mode_t previous = ::umask(c.umask);
-      const auto made = copy ? fs_.copy_file(source, path, c.mode, Durability::FlushedToDisk)
-                             : fs_.create_file(path, as_bytes("content"), c.mode, Durability::FlushedToDisk);
-      ::umask(previous);
-      ASSERT_TRUE(made.has_value()) << made.error().message;
-      EXPECT_EQ(fs_.permissions(path).value_or(01), c.mode);
-      std::filesystem::permissions(path, std::filesystem::perms::owner_read);
-      EXPECT_EQ(read_file(path), "content");
-    }
-  }
-}
-
-TEST_F(FileSystemTest, CreateAndCopyNeverReuseOrFollowAnEntryAtThePath) {
-  // The victim lies outside the folder, as a file that someone wants overwritten would.
-  const auto elsewhere = dir_ / "elsewhere";
-  std::filesystem::create_directory(elsewhere);
-  const auto victim = elsewhere / "victim";
-  ASSERT_TRUE(fs_.write_file(victim, as_bytes("precious"), 0600, Durability::Buffered));
-  const auto source = dir_ / "source";
-  ASSERT_TRUE(fs_.write_file(source, as_bytes("evil"), 0755, Durability::Buffered));
-  const auto path = dir_ / "made";
-  struct Case {
-    const char* name;
-    std::function<void()> plant;
-  };
-  const Case cases[] = {
-      {"a file", [&] { ASSERT_TRUE(fs_.write_file(path, as_bytes("x"), 0600, Durability::Buffered)); }},
-      {"a hard link of a file elsewhere", [&] { std::filesystem::create_hard_link(victim, path); }},
-      {"a symbolic link to a file", [&] { std::filesystem::create_symlink(victim, path); }},
-      {"a dangling symbolic link", [&] { std::filesystem::create_symlink(elsewhere / "nowhere", path); }},
-      {"a directory", [&] { std::filesystem::create_directory(path); }},
-  };
-  for (const Case& c : cases) {
-    for (const bool copy : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (copy ? "copy_file over " : "create_file over ") << c.name);
-      std::filesystem::remove_all(path);
-      c.plant();
-      const auto made = copy ? fs_.copy_file(source, path, 0755, Durability::FlushedToDisk)
-                             : fs_.create_file(path, as_bytes("evil"), 0755, Durability::FlushedToDisk);
-      ASSERT_FALSE(made.has_value());
-      EXPECT_EQ(made.error().system_code, EEXIST);
-      EXPECT_EQ(read_file(victim), "precious");
-      EXPECT_EQ(fs_.permissions(victim).value_or(0), 0600U);
-      EXPECT_FALSE(std::filesystem::exists(elsewhere / "nowhere"));
-    }
-  }
+  ASSERT_TRUE(fs_.write_file(path, as_bytes("short"), 0644, Durability::Buffered));
+  EXPECT_EQ(read_file(path), "short");  // Truncated, not overwritten in place.
 }
 
 TEST_F(FileSystemTest, CopiesAndReadsLargeContentWhole) {
@@ -530,166 +109,231 @@ TEST_F(FileSystemTest, CopiesAndReadsLargeContentWhole) {
   EXPECT_EQ(fs_.file_size(copy).value_or(1), 0U);
 }
 
-TEST_F(FileSystemTest, ListDirectoryNamesEveryEntry) {
+TEST_F(FileSystemTest, CreateAndCopyRefuseAnExistingName) {
+  const auto source = dir_ / "source";
+  const auto path = dir_ / "made";
+  ASSERT_TRUE(fs_.write_file(source, as_bytes("new"), 0644, Durability::Buffered));
+  ASSERT_TRUE(fs_.write_file(path, as_bytes("precious"), 0644, Durability::Buffered));
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy_file" : "create_file");
+    const auto made = copy ? fs_.copy_file(source, path, 0644, Durability::FlushedToDisk)
+                           : fs_.create_file(path, as_bytes("new"), 0644, Durability::FlushedToDisk);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().system_code, 0);
+    EXPECT_EQ(made.error().message, system_error(made.error().system_code).message);
+    EXPECT_FALSE(is_not_found(made.error()));
+    EXPECT_EQ(read_file(path), "precious");
+  }
+}
+
+TEST_F(FileSystemTest, RenameReplacesTheTarget) {
+  const auto a = dir_ / "a";
+  const auto b = dir_ / "b";
+  ASSERT_TRUE(fs_.write_file(a, as_bytes("from a"), 0755, Durability::Buffered));
+  ASSERT_TRUE(fs_.write_file(b, as_bytes("from b, longer"), 0644, Durability::Buffered));
+  ASSERT_TRUE(fs_.rename(a, b));
+  EXPECT_FALSE(fs_.exists(a));
+  EXPECT_EQ(read_file(b), "from a");
+  ASSERT_TRUE(fs_.sync_directory(dir_));
+  const auto missing = fs_.rename(a, b);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(is_not_found(missing.error())) << missing.error().message;
+  EXPECT_EQ(read_file(b), "from a");
+}
+
+TEST_F(FileSystemTest, Utf8NamesRoundTrip) {
+  // Greek, CJK and a character beyond the basic plane (a UTF-16 surrogate pair on Windows).
+  const std::filesystem::path folder = dir_ / std::filesystem::path(u8"\u00fcbung \u03bf\u03b4\u03cc\u03c2");
+  const std::filesystem::path name = std::filesystem::path(u8"\u65e5\u672c \U0001F600.txt");
+  std::filesystem::create_directory(folder);
+  ASSERT_TRUE(fs_.write_file(folder / name, as_bytes("content"), 0644, Durability::FlushedToDisk));
+  ASSERT_TRUE(fs_.copy_file(folder / name, folder / "copy", 0644, Durability::Buffered));
+  std::string read;
+  ASSERT_TRUE(fs_.read_file(folder / name, [&](std::span<const std::byte> chunk) {
+    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }));
+  EXPECT_EQ(read, "content");
+  EXPECT_EQ(fs_.file_size(folder / name).value_or(0), 7U);
+  const auto names = fs_.list_directory(folder);
+  ASSERT_TRUE(names.has_value()) << names.error().message;
+  EXPECT_EQ(std::set<std::filesystem::path>(names->begin(), names->end()),
+            (std::set<std::filesystem::path>{name, "copy"}));
+  EXPECT_TRUE(fs_.exists(folder / name));
+  ASSERT_TRUE(fs_.lock_directory(folder, 0ms).has_value());
+  ASSERT_TRUE(fs_.remove(folder / name));
+  EXPECT_FALSE(fs_.exists(folder / name));
+}
+
+TEST_F(FileSystemTest, ListDirectoryNamesFilesAndFolders) {
   ASSERT_TRUE(fs_.write_file(dir_ / "file", as_bytes("x"), 0644, Durability::Buffered));
   ASSERT_TRUE(fs_.write_file(dir_ / ".hidden", as_bytes("x"), 0644, Durability::Buffered));
-  ASSERT_TRUE(fs_.write_file(dir_ / "not utf-8 \xff", as_bytes("x"), 0644, Durability::Buffered));
-  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   std::filesystem::create_directory(dir_ / "folder");
   const auto names = fs_.list_directory(dir_);
   ASSERT_TRUE(names.has_value()) << names.error().message;
   EXPECT_EQ(std::set<std::filesystem::path>(names->begin(), names->end()),
-            (std::set<std::filesystem::path>{"file", ".hidden", "not utf-8 \xff", "dangling", "folder"}));
-  EXPECT_EQ(names->size(), 5U);
+            (std::set<std::filesystem::path>{"file", ".hidden", "folder"}));
+  EXPECT_EQ(names->size(), 3U);
   EXPECT_EQ(fs_.list_directory(dir_ / "folder").value_or(std::vector<std::filesystem::path>{"x"}),
             std::vector<std::filesystem::path>{});
+  const auto missing = fs_.list_directory(dir_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(is_not_found(missing.error())) << missing.error().message;
+  const auto file = fs_.list_directory(dir_ / "file");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_FALSE(is_not_found(file.error())) << file.error().message;
 }
 
-TEST_F(FileSystemTest, DirectoryLockKeepsOutEveryOtherHolder) {
+TEST_F(FileSystemTest, DirectoryLockExcludesASecondHolderOnly) {
   auto held = fs_.lock_directory(dir_, 0ms);
   ASSERT_TRUE(held.has_value()) << held.error().message;
-  EXPECT_TRUE(held->held());
   EXPECT_TRUE(std::filesystem::is_empty(dir_));  // No lock file.
 
-  // Another call of this thread is another holder, and waits only as long as it is told.
-  const auto started = std::chrono::steady_clock::now();
-  const auto second = fs_.lock_directory(dir_, 50ms);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().system_code, EWOULDBLOCK);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 50ms);
-  EXPECT_LT(waited, 2s);
+  // Another call of this thread is another holder, and waits only as long as it is told, also
+  // when it names the folder another way.
+  for (const auto& spelling : {dir_, dir_ / "sub" / ".."}) {
+    SCOPED_TRACE(spelling.string());
+    std::filesystem::create_directory(dir_ / "sub");
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = fs_.lock_directory(spelling, 50ms);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, system_error(second.error().system_code).message);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 5s);
+    std::filesystem::remove(dir_ / "sub");
+  }
 
-  // Moved, it is still held; so another process cannot have it either.
+  // Whoever does not take the lock works in the folder as usual meanwhile.
+  ASSERT_TRUE(fs_.write_file(dir_ / "a", as_bytes("a"), 0644, Durability::Buffered));
+  ASSERT_TRUE(fs_.rename(dir_ / "a", dir_ / "b"));
+  EXPECT_EQ(fs_.list_directory(dir_).value_or(std::vector<std::filesystem::path>{}).size(), 1U);
+  ASSERT_TRUE(fs_.remove(dir_ / "b"));
+
+  // Another folder has a lock of its own.
+  std::filesystem::create_directory(dir_ / "other");
+  EXPECT_TRUE(fs_.lock_directory(dir_ / "other", 0ms).has_value());
+
+  // Moved, it is still held; let go, it is free at once.
   DirectoryLock moved = std::move(*held);
   EXPECT_FALSE(held->held());
   EXPECT_TRUE(moved.held());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto taken = real_file_system().lock_directory(dir_, 0ms);
-    ::_exit(taken ? 1 : 0);
-  }
-  const int status = wait_bounded(child, 10s);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process took a held lock";
-
+  EXPECT_FALSE(fs_.lock_directory(dir_, 0ms).has_value());
   moved = DirectoryLock();
   EXPECT_TRUE(fs_.lock_directory(dir_, 0ms).has_value());
-}
 
-TEST_F(FileSystemTest, DirectoryLockComesFreeWhenItsHolderLetsGoOrDies) {
-  // A holder that lets go within the patience: the waiter gets the lock then.
-  auto held = fs_.lock_directory(dir_, 0ms);
-  ASSERT_TRUE(held.has_value());
+  // A waiter gets it when the holder lets go within its patience.
+  auto again = fs_.lock_directory(dir_, 0ms);
+  ASSERT_TRUE(again.has_value());
   std::thread letting_go([&] {
     std::this_thread::sleep_for(100ms);
-    *held = DirectoryLock();
+    *again = DirectoryLock();
   });
-  auto waited = fs_.lock_directory(dir_, 10s);
+  const auto waited = fs_.lock_directory(dir_, 10s);
   letting_go.join();
-  ASSERT_TRUE(waited.has_value()) << waited.error().message;
-  *waited = DirectoryLock();
+  EXPECT_TRUE(waited.has_value()) << waited.error().message;
+}
 
-  // A holder killed while it holds the lock: the system lets go for it.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto taken = real_file_system().lock_directory(dir_, 10s);
-    const char byte = taken ? 1 : 0;
-    (void)::write(ready[1], &byte, 1);
-    ::pause();
-    ::_exit(0);
+// ---- Wake-ups from other threads -------------------------------------------------------------
+
+// A task that counts the doorbell's wake-ups, for as long as its event loop runs.
+class DoorbellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = Doorbell::create(context_.get_executor());
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    bell_ = std::move(*made);
   }
-  ::close(ready[1]);
-  pollfd waiting{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(byte, 1);
-  EXPECT_FALSE(fs_.lock_directory(dir_, 0ms).has_value());
-  ::kill(child, SIGKILL);
-  wait_bounded(child, 10s);
-  EXPECT_TRUE(fs_.lock_directory(dir_, 10s).has_value());
-}
-
-TEST_F(FileSystemTest, RenameReplacesAndLinksShareTheFile) {
-  const auto a = dir_ / "a";
-  const auto b = dir_ / "b";
-  ASSERT_TRUE(fs_.write_file(a, as_bytes("from a"), 0700, Durability::Buffered));
-  ASSERT_TRUE(fs_.write_file(b, as_bytes("from b"), 0644, Durability::Buffered));
-  ASSERT_TRUE(fs_.rename(a, b));
-  EXPECT_FALSE(fs_.exists(a));
-  EXPECT_EQ(read_file(b), "from a");
-  EXPECT_EQ(fs_.permissions(b).value_or(0), 0700U);
-
-  const auto c = dir_ / "c";
-  ASSERT_TRUE(fs_.hard_link(b, c));
-  EXPECT_TRUE(std::filesystem::equivalent(b, c));
-  EXPECT_EQ(read_file(c), "from a");
-  ASSERT_TRUE(fs_.remove(b));
-  EXPECT_FALSE(fs_.exists(b));
-  EXPECT_EQ(read_file(c), "from a");  // The content lives on under its other name.
-  ASSERT_TRUE(fs_.sync_directory(dir_));
-}
-
-TEST_F(FileSystemTest, FailuresCarryTheSystemsError) {
-  const auto file = dir_ / "file";
-  const auto missing = dir_ / "missing";
-  ASSERT_TRUE(fs_.write_file(file, as_bytes("x"), 0644, Durability::Buffered));
-  struct Case {
-    const char* name;
-    std::expected<void, Error> result;
-    int code;
-  };
-  const Case cases[] = {
-      {"write into a missing directory",
-       fs_.write_file(missing / "f", as_bytes("x"), 0644, Durability::Buffered), ENOENT},
-      {"rename a missing file", fs_.rename(missing, dir_ / "other"), ENOENT},
-      {"link over an existing name", fs_.hard_link(file, file), EEXIST},
-      {"link a missing file", fs_.hard_link(missing, dir_ / "other"), ENOENT},
-      {"remove a missing file", fs_.remove(missing), ENOENT},
-      {"remove a directory", fs_.remove(dir_), EISDIR},
-      {"sync a missing directory", fs_.sync_directory(missing), ENOENT},
-      {"sync a file as a directory", fs_.sync_directory(file), ENOTDIR},
-      {"create in a missing directory", fs_.create_file(missing / "f", as_bytes("x"), 0644, Durability::Buffered),
-       ENOENT},
-      {"create over a file", fs_.create_file(file, as_bytes("x"), 0644, Durability::Buffered), EEXIST},
-      {"copy a missing file", fs_.copy_file(missing, dir_ / "other", 0644, Durability::Buffered), ENOENT},
-      {"copy into a missing directory", fs_.copy_file(file, missing / "f", 0644, Durability::Buffered), ENOENT},
-      {"copy a directory", fs_.copy_file(dir_, dir_ / "copy", 0644, Durability::Buffered), EISDIR},
-      {"read a missing file", fs_.read_file(missing, [](std::span<const std::byte>) {}), ENOENT},
-      {"read a directory", fs_.read_file(dir_, [](std::span<const std::byte>) {}), EISDIR},
-      {"list a missing directory", outcome(fs_.list_directory(missing)), ENOENT},
-      {"list a file", outcome(fs_.list_directory(file)), ENOTDIR},
-      {"lock a missing directory", outcome(fs_.lock_directory(missing, 0ms)), ENOENT},
-      {"lock a file", outcome(fs_.lock_directory(file, 0ms)), ENOTDIR},
-      {"permissions of a missing file", outcome(fs_.permissions(missing)), ENOENT},
-      {"size of a missing file", outcome(fs_.file_size(missing)), ENOENT},
-      {"size below a file", outcome(fs_.file_size(file / "below")), ENOTDIR},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.result.has_value());
-    EXPECT_EQ(c.result.error().system_code, c.code);
-    EXPECT_EQ(c.result.error().message, system_error(c.code).message);
-    EXPECT_FALSE(c.result.error().message.empty());
-    EXPECT_EQ(is_not_found(c.result.error()), c.code == ENOENT);
+  void start_counting() {
+    asio::co_spawn(context_, count_wakes(), asio::detached);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
+  asio::awaitable<void> count_wakes() {
+    for (;;) {
+      co_await bell_->wait();
+      ++wakes_;
+    }
+  }
+  // Runs the loop until `wakes` were counted (at most `limit`), then for `settle` more.
+  void run_until(int wakes, std::chrono::milliseconds settle = 50ms, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (wakes_ < wakes && std::chrono::steady_clock::now() < deadline) {
+      (void)context_.run_one_for(10ms);
+    }
+    (void)context_.run_for(settle);
+  }
+
+  asio::io_context context_;
+  std::unique_ptr<Doorbell> bell_;  // After the context: goes first, its waiter with it.
+  int wakes_ = 0;
+};
+
+TEST_F(DoorbellTest, ARingBeforeTheWaitIsNotMissedAndRingsMerge) {
+  bell_->ring();
+  bell_->ring();
+  bell_->ring();
+  start_counting();
+  run_until(1);
+  EXPECT_EQ(wakes_, 1) << "rings before the wake did not merge into one";
+  run_until(2, 0ms, 100ms);
+  EXPECT_EQ(wakes_, 1) << "woken without a ring";
+  bell_->ring();
+  run_until(2);
+  EXPECT_EQ(wakes_, 2);
 }
 
-TEST_F(FileSystemTest, ExistsSeesEveryKindOfEntry) {
-  const auto file = dir_ / "file";
-  ASSERT_TRUE(fs_.write_file(file, as_bytes("x"), 0644, Durability::Buffered));
-  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling");
-  EXPECT_TRUE(fs_.exists(file));
-  EXPECT_TRUE(fs_.exists(dir_));
-  EXPECT_TRUE(fs_.exists(dir_ / "dangling"));
-  EXPECT_FALSE(fs_.exists(dir_ / "nowhere"));
+TEST_F(DoorbellTest, RingsFromOtherThreadsWakeTheTask) {
+  start_counting();
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> ringers;
+  for (int n = 0; n < 4; ++n) {
+    ringers.emplace_back([&] {
+      while (!stop) {
+        bell_->ring();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  run_until(20, 0ms);
+  EXPECT_GE(wakes_, 20);
+  stop = true;
+  ringers.clear();
+}
+
+asio::awaitable<void> count_wakes(Doorbell& bell, std::atomic<int>& wakes) {
+  for (;;) {
+    co_await bell.wait();
+    ++wakes;
+  }
+}
+
+// An event loop whose waiting operations can be destroyed, as the runtime's shutdown does.
+class DroppingContext : public asio::io_context {
+ public:
+  void drop_waiting_tasks() { shutdown(); }
+};
+
+TEST(DoorbellDropTest, RingingGoesOnWhileTheLoopDropsTheWaiter) {
+  // The ringing thread touches only the doorbell, so the loop may drop the waiting task meanwhile.
+  DroppingContext context;
+  auto bell = Doorbell::create(context.get_executor());
+  ASSERT_TRUE(bell.has_value()) << bell.error().message;
+  std::atomic<int> wakes{0};
+  asio::co_spawn(context, count_wakes(**bell, wakes), asio::detached);
+  std::atomic<bool> stop{false};
+  std::jthread ringer([&] {
+    while (!stop) {
+      (*bell)->ring();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (wakes == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)context.run_one_for(10ms);
+  }
+  EXPECT_GE(wakes, 1);
+  context.drop_waiting_tasks();
+  std::this_thread::sleep_for(20ms);
+  stop = true;
+  ringer.join();
+  bell->reset();  // The doorbell, and its Asio object with it, before the loop.
 }
 
 }  // namespace

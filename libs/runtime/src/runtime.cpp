@@ -2,24 +2,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform_wait.hpp"
 
 namespace kestrova::runtime {
 namespace {
@@ -171,51 +166,6 @@ void Runtime::run_main_until(const bool& done) {
   }
 }
 
-asio::awaitable<std::expected<void, Error>> wait_for_ctrl_c() {
-  const auto handle = platform::acquire_interrupt_handle();
-  if (!handle) {
-    co_return std::unexpected(handle.error());
-  }
-  // However the wait ends (Ctrl+C, a failure, or the task dropped at shutdown), Ctrl+C is given
-  // back to the system: once nobody listens, it ends the process as it would have without us.
-  struct Held {
-    ~Held() { platform::release_interrupt_handle(); }
-  } held;
-  // The descriptor is the process's one interrupt pipe, shared by every wait: it is lent to this
-  // object and released, never closed, when the object goes. (A Windows build would wait on an
-  // event object handle here instead.)
-  // Asio sets up its event loop's own handles with the first I/O object, and reports a failure
-  // there (out of file descriptors, say) only by throwing; it is the listener failing all the same.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::optional<asio::posix::stream_descriptor> made;
-  std::error_code setup_error;
-  try {
-    made.emplace(executor);
-  } catch (const std::system_error& failure) {
-    setup_error = failure.code();
-  }
-  if (!made) {
-    co_return std::unexpected(system_error(setup_error.value(), setup_error.message()));
-  }
-  asio::posix::stream_descriptor& descriptor = *made;
-  asio::error_code error;
-  descriptor.assign(*handle, error);
-  if (error) {
-    co_return std::unexpected(system_error(error.value(), error.message()));
-  }
-  struct Lent {
-    asio::posix::stream_descriptor& descriptor;
-    ~Lent() { (void)descriptor.release(); }
-  } lent{descriptor};
-  // A read, not a readiness wait: it first tries the pipe directly, so a notification that
-  // arrived before the wait began is not missed.
-  std::array<char, 64> buffer{};
-  co_await descriptor.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-  if (error) {
-    co_return std::unexpected(system_error(error.value(), error.message()));
-  }
-  (void)platform::read_interrupt();
-  co_return std::expected<void, Error>{};
-}
+asio::awaitable<std::expected<void, Error>> wait_for_ctrl_c() { return platform::wait_for_interrupt(); }
 
 }  // namespace kestrova::runtime

@@ -70,7 +70,7 @@ class Runtime {
 };
 
 // Waits, without using processor time, until Ctrl+C is pressed. Ctrl+C is the program's only
-// while a wait holds it (platform::acquire_interrupt_handle); failing to take it is the error.
+// while a wait holds it (platform::wait_for_interrupt); failing to take it is the error.
 asio::awaitable<std::expected<void, Error>> wait_for_ctrl_c();
 
 }  // namespace kestrova::runtime

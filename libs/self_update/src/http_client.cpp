@@ -2,7 +2,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "platform.hpp"
+#include "platform_wait.hpp"
 #include "transport_rule.hpp"
 
 namespace kestrova::self_update {
@@ -51,11 +51,9 @@ void write_every_page(std::span<std::byte> bytes) {
 // a view or prepares (`lent`, `preparing`): an append that would have to pauses the transfer
 // instead, and the task makes the room, or gives up the pages, and resumes it.
 struct HttpGet::State {
-  State(asio::any_io_executor executor, ByteBuffer& buffer, std::unique_ptr<platform::WakeupPipe> pipe)
-      : body(buffer), wakeup(std::move(pipe)), doorbell(std::move(executor), wakeup->read_handle()) {}
-  ~State() { doorbell.release(); }  // The pipe closes its own handles.
+  State(ByteBuffer& buffer, std::unique_ptr<platform::Doorbell> bell) : body(buffer), doorbell(std::move(bell)) {}
 
-  std::mutex mutex;  // Guards everything below except the wake-up pipe.
+  std::mutex mutex;  // Guards everything below except the doorbell.
   std::optional<ResponseHead> head;
   ByteBuffer& body;
   std::size_t handed_over = 0;           // Body bytes already given to the task.
@@ -69,14 +67,13 @@ struct HttpGet::State {
   std::optional<std::string> error;
 
   // Rung by the transfer thread only when the task waits, so a fast body costs one ring per wait
-  // rather than one per callback. The thread touches only the pipe, never an Asio object, so it
-  // may go on ringing while the runtime shuts down and drops the waiting task.
-  std::unique_ptr<platform::WakeupPipe> wakeup;
-  asio::posix::stream_descriptor doorbell;
+  // rather than one per callback. Ringing touches only the system's object, never an Asio one, so
+  // the thread may go on ringing while the runtime shuts down and drops the waiting task.
+  std::unique_ptr<platform::Doorbell> doorbell;
 
   // Under the mutex: whether the task is to be rung once the mutex is released.
   bool take_waiter() { return std::exchange(waiting, false); }
-  void ring() { wakeup->notify(); }
+  void ring() { doorbell->ring(); }
 
   // Under the mutex: whether the transfer must wait before it appends `count` bytes.
   bool must_wait_to_append(std::size_t count) const {
@@ -112,14 +109,9 @@ struct HttpGet::State {
     return false;
   }
 
-  // Returns after the ring that follows `waiting = true` (or at once when it came already).
-  // Reading, rather than waiting for readiness, tries the pipe first, so a ring that came just
-  // before is never missed.
-  asio::awaitable<void> wait() {
-    std::array<char, 64> rings{};
-    asio::error_code ignored;
-    (void)co_await doorbell.async_read_some(asio::buffer(rings), asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  // Returns after the ring that follows `waiting = true` (or at once when it came already: the
+  // doorbell keeps a ring that came before the wait began).
+  asio::awaitable<void> wait() { return doorbell->wait(); }
 };
 
 class HttpGet::Listener final : public netcrypto::TransferListener {
@@ -197,9 +189,8 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
   netcrypto::NetCrypto& parser_;
 };
 
-HttpGet::HttpGet(asio::any_io_executor executor, ByteBuffer& body, netcrypto::NetCrypto& parser,
-                 std::unique_ptr<platform::WakeupPipe> wakeup)
-    : state_(std::make_unique<State>(std::move(executor), body, std::move(wakeup))),
+HttpGet::HttpGet(ByteBuffer& body, netcrypto::NetCrypto& parser, std::unique_ptr<platform::Doorbell> doorbell)
+    : state_(std::make_unique<State>(body, std::move(doorbell))),
       listener_(std::make_unique<Listener>(*state_, parser)) {}
 
 HttpGet::~HttpGet() {
@@ -289,11 +280,11 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   request.url = url;
   request.total_timeout_ms = settings_.total_timeout.count();
   request.trusted_roots_pem = *roots;  // Copied by the client when the request is set up.
-  auto wakeup = platform::WakeupPipe::create();
-  if (!wakeup) {
-    return fail(wakeup.error().message);
+  auto doorbell = platform::Doorbell::create(executor);
+  if (!doorbell) {
+    return fail(doorbell.error().message);
   }
-  auto get = std::make_unique<HttpGet>(std::move(executor), body, **module, std::move(*wakeup));
+  auto get = std::make_unique<HttpGet>(body, **module, std::move(*doorbell));
   std::string error;
   get->transfer_ = (*module)->start_get(request, *get->listener_, error);
   if (!get->transfer_) {

@@ -19,7 +19,7 @@
 #include "error.hpp"
 #include "net_crypto.hpp"
 #include "net_crypto_module.hpp"
-#include "platform.hpp"
+#include "platform_wait.hpp"
 
 namespace kestrova::self_update {
 
@@ -75,8 +75,7 @@ class HttpClient {
 class HttpGet {
  public:
   struct State;
-  HttpGet(asio::any_io_executor executor, ByteBuffer& body, netcrypto::NetCrypto& parser,
-          std::unique_ptr<platform::WakeupPipe> wakeup);
+  HttpGet(ByteBuffer& body, netcrypto::NetCrypto& parser, std::unique_ptr<platform::Doorbell> doorbell);
   ~HttpGet();
   HttpGet(const HttpGet&) = delete;
   HttpGet& operator=(const HttpGet&) = delete;

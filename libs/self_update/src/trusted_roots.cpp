@@ -7,19 +7,31 @@
 #endif
 
 // The file's bytes go into read-only data as they stand; the assembler reads it at build time.
-asm(".section .rodata.kestrova_trusted_roots,\"a\",@progbits\n"
-    ".hidden kestrova_trusted_roots_begin\n"
-    ".hidden kestrova_trusted_roots_end\n"
+// The section is spelled as the object format wants it: ELF's flags on Linux, PE's on Windows
+// (data, read-only), where symbols have no hidden visibility either.
+#if defined(_WIN32)
+#define KESTROVA_ROOTS_SECTION ".section .rdata$kestrova_trusted_roots,\"dr\"\n"
+#define KESTROVA_ROOTS_HIDDEN ""
+#define KESTROVA_ROOTS_VISIBILITY
+#define KESTROVA_ROOTS_SECTION_END ".text\n"  // PE's assembler has no ".previous".
+#else
+#define KESTROVA_ROOTS_SECTION ".section .rodata.kestrova_trusted_roots,\"a\",@progbits\n"
+#define KESTROVA_ROOTS_HIDDEN ".hidden kestrova_trusted_roots_begin\n.hidden kestrova_trusted_roots_end\n"
+#define KESTROVA_ROOTS_VISIBILITY __attribute__((visibility("hidden")))
+#define KESTROVA_ROOTS_SECTION_END ".previous\n"
+#endif
+asm(KESTROVA_ROOTS_SECTION
+    KESTROVA_ROOTS_HIDDEN
     ".globl kestrova_trusted_roots_begin\n"
     ".globl kestrova_trusted_roots_end\n"
     "kestrova_trusted_roots_begin:\n"
     ".incbin \"" KESTROVA_CA_BUNDLE_PATH "\"\n"
     "kestrova_trusted_roots_end:\n"
-    ".previous\n");
+    KESTROVA_ROOTS_SECTION_END);
 
 extern "C" {
-extern const char kestrova_trusted_roots_begin[] __attribute__((visibility("hidden")));
-extern const char kestrova_trusted_roots_end[] __attribute__((visibility("hidden")));
+extern const char kestrova_trusted_roots_begin[] KESTROVA_ROOTS_VISIBILITY;
+extern const char kestrova_trusted_roots_end[] KESTROVA_ROOTS_VISIBILITY;
 }
 
 namespace kestrova::self_update {
