@@ -2,10 +2,15 @@
 # Whole-process cost of one update, from request to completed swap, against the same work done by
 # standard tools (curl -s -o F URL && openssl dgst -sha256 F && sync F), over loopback HTTP and
 # HTTPS from one test server per transport, for releases of several sizes. Each round runs every
-# pair once under hyperfine (updater runs, then tools runs), so that machine noise hits both alike;
-# rounds are interleaved across sizes and transports. Prints per pair the median of the per-round
+# pair once under hyperfine (updater runs, then tools runs, the other way round in even rounds), so
+# that machine noise hits both alike; rounds are interleaved across sizes and transports. Prints per pair the median of the per-round
 # medians for each side and the median of the per-round ratios, then the peak resident memory of an
-# update above the idle footprint (GNU time), as a multiple of the release size.
+# update above the idle footprint (GNU time), as a multiple of the release size, and how much of
+# that is anonymous memory (the release buffer and the rest) and how much file pages (the library
+# code a transfer touches first: shared with other processes and reclaimable, yet resident).
+# Every timed run is a whole update: hyperfine's prepare step puts back the small old executable
+# and removes the backup and the tools' file, then flushes, so that neither side finds the release
+# already in place nor frees a large file of the run before it.
 # Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
 # Environment: SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
 # runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once), VARIANT_FLAGS
@@ -31,47 +36,52 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A test server runs until its standard input ends: hold a pipe open for each.
+# A test server runs until its standard input ends: hold a pipe open for each. Sets `port`.
 start_server() {  # NAME [--https CERT_DIR]
   local name=$1
   shift
   mkfifo "$work/$name.in"
-  sleep 100000 > "$work/$name.in" &
-  pids+=($!)
   "$bin/kestrova-test-server" --root "$work/root" "$@" < "$work/$name.in" > "$work/$name.out" &
   pids+=($!)
+  sleep 100000 > "$work/$name.in" &
+  pids+=($!)
   for _ in $(seq 200); do grep -q '^PORT ' "$work/$name.out" 2> /dev/null && break; sleep 0.05; done
-  awk '/^PORT /{print $2}' "$work/$name.out"
+  port=$(awk '/^PORT /{print $2}' "$work/$name.out")
+  [[ -n $port ]] || { echo "run_update_bench.sh: the $name test server did not start" >&2; exit 1; }
 }
 
 mkdir -p "$work/root"
 for size in $sizes; do head -c $((size * 1024 * 1024)) /dev/urandom > "$work/root/release$size"; done
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
 key=$(cat "$work/public_key")
-declare -A port
-port[http]=$(start_server http)
-port[https]=$(start_server https --https "$work/certs")
+declare -A ports
+start_server http
+ports[http]=$port
+start_server https --https "$work/certs"
+ports[https]=$port
 ca="$work/certs/ca.pem"
 
-declare -A updater variant tools
+# The command that puts an old executable of four bytes at $1, with no backup beside it.
+fresh() { echo "rm -f $1 $1.old && echo old > $1 && chmod 755 $1 && sync"; }
+declare -A updater variant tools fresh_updater fresh_variant fresh_tools
 for transport in $transports; do
   for size in $sizes; do
     pair=$transport-$size
-    url="$transport://127.0.0.1:${port[$transport]}/release$size"
+    url="$transport://127.0.0.1:${ports[$transport]}/release$size"
     "$bin/kestrova-release" record --key "$work/bench.key" --version 0.2.0 --url "$url" "$work/root/release$size" \
       > "$work/record-$pair.json"
     read -r sha sig < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["sha256"], r["signature_hex"])' \
       "$work/record-$pair.json")
-    echo old > "$work/target-$pair"
-    chmod 755 "$work/target-$pair"
+    fresh_updater[$pair]=$(fresh "$work/target-$pair")
+    fresh_variant[$pair]=$(fresh "$work/variant-$pair")
+    fresh_tools[$pair]="rm -f $work/tools-$pair && sync"
     ca_flags=""
     [[ $transport == https ]] && ca_flags="--cacert $ca"
     updater[$pair]="$bin/self_update_update_once --ca $ca $updater_flags $url $sha $sig $key $work/target-$pair"
     variant[$pair]="$bin/self_update_update_once --ca $ca $variant_flags $url $sha $sig $key $work/variant-$pair"
-    echo old > "$work/variant-$pair"
-    chmod 755 "$work/variant-$pair"
     tools[$pair]="curl -s $ca_flags -o $work/tools-$pair $url && openssl dgst -sha256 $work/tools-$pair && sync $work/tools-$pair"
     # Both commands must work before anything is timed.
+    bash -c "${fresh_updater[$pair]}"
     ${updater[$pair]} || { echo "run_update_bench.sh: the update of $pair failed" >&2; exit 1; }
     bash -c "${tools[$pair]}" > /dev/null
   done
@@ -81,22 +91,43 @@ for round in $(seq "$rounds"); do
   for size in $sizes; do
     for transport in $transports; do
       pair=$transport-$size
-      commands=(-n updater "${updater[$pair]}" -n tools "${tools[$pair]}")
-      [[ -n $variant_flags ]] && commands+=(-n variant "${variant[$pair]}")
-      hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$pair-round$round.json" "${commands[@]}" \
-        > /dev/null 2>&1
+      # hyperfine runs one command's runs back to back, and a run finds the memory the one before it
+      # freed still warm: every other round takes the commands in the opposite order.
+      names=(updater tools)
+      [[ -n $variant_flags ]] && names+=(variant)
+      ((round % 2 == 0)) && names=($(printf '%s\n' "${names[@]}" | tac))
+      commands=()
+      prepares=()
+      for name in "${names[@]}"; do
+        case $name in
+          updater) commands+=(-n updater "${updater[$pair]}"); prepares+=(--prepare "${fresh_updater[$pair]}") ;;
+          tools) commands+=(-n tools "${tools[$pair]}"); prepares+=(--prepare "${fresh_tools[$pair]}") ;;
+          variant) commands+=(-n variant "${variant[$pair]}"); prepares+=(--prepare "${fresh_variant[$pair]}") ;;
+        esac
+      done
+      # One prepare per command, in the commands' order.
+      hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$pair-round$round.json" "${prepares[@]}" \
+        "${commands[@]}" > /dev/null 2>&1
     done
   done
 done
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -n 1; }  # Peak resident memory, KiB.
+# Anonymous and file-backed resident memory, KiB, as the process reports them at its end (the
+# release is still held then).
+resident() { KESTROVA_BENCH_PHASES=1 "$@" 2>&1 > /dev/null | awk '/^RssAnon/{a=$2} /^RssFile/{f=$2} END{print a, f}'; }
 for _ in 1 2 3; do peak "$bin/self_update_update_once" --idle; done > "$work/idle.kib"
+resident "$bin/self_update_update_once" --idle > "$work/idle.rss"
 for transport in $transports; do
   for size in $sizes; do
     pair=$transport-$size
-    for _ in 1 2 3; do peak ${updater[$pair]}; done > "$work/$pair.kib"
+    for _ in 1 2 3; do bash -c "${fresh_updater[$pair]}"; peak ${updater[$pair]}; done > "$work/$pair.kib"
+    bash -c "${fresh_updater[$pair]}"
+    resident ${updater[$pair]} > "$work/$pair.rss"
     if [[ -n $variant_flags ]]; then
-      for _ in 1 2 3; do peak ${variant[$pair]}; done > "$work/$pair-variant.kib"
+      for _ in 1 2 3; do bash -c "${fresh_variant[$pair]}"; peak ${variant[$pair]}; done > "$work/$pair-variant.kib"
+      bash -c "${fresh_variant[$pair]}"
+      resident ${variant[$pair]} > "$work/$pair-variant.rss"
     fi
   done
 done
@@ -106,10 +137,14 @@ import json, statistics, sys
 work, rounds, runs, sizes, transports, variant = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(), sys.argv[5].split(), sys.argv[6]
 def kib(name):
     return statistics.median(int(line) for line in open(f"{work}/{name}.kib"))
+def rss(name):
+    return [int(x) for x in open(f"{work}/{name}.rss").read().split()]
 idle = kib("idle")
+idle_anon, idle_file = rss("idle")
 print(f"{rounds} interleaved rounds of {runs} runs per side; idle peak {idle:.0f} KiB"
       + (f"; variant: the updater with {variant}" if variant else ""))
-print(f"{'pair':<22} {'updater ms':>10} {'tools ms':>9} {'ratio':>6}  {'per-round ratios':<48} peak over idle")
+print(f"{'pair':<22} {'updater ms':>10} {'tools ms':>9} {'ratio':>6}  {'per-round ratios':<48} peak over idle"
+      "                 (anon; file)")
 for transport in transports:
     for size in sizes:
         pair = f"{transport}-{size}"
@@ -120,8 +155,11 @@ for transport in transports:
                 a, b = statistics.median(results[command]["times"]), statistics.median(results["tools"]["times"])
                 ours.append(a); theirs.append(b); ratios.append(a / b)
             over = kib(memory) - idle
+            anon, file = rss(memory)
+            release = int(size) * 1024
             name = f"{transport} {size} MiB{label}"
             print(f"{name:<22} {statistics.median(ours) * 1000:>10.0f} {statistics.median(theirs) * 1000:>9.0f} "
                   f"{statistics.median(ratios):>6.3f}  {' '.join(f'{x:.2f}' for x in ratios):<48} "
-                  f"{over:.0f} KiB = {over / (int(size) * 1024):.3f} x")
+                  f"{over:.0f} KiB = {over / release:.3f} x  "
+                  f"({(anon - idle_anon) / release:.3f} x; {file - idle_file} KiB)")
 PY

@@ -26,10 +26,15 @@ class ByteBuffer {
   bool append(std::span<const std::byte> bytes);
 
   // Grows the capacity as append would for `count` more bytes, without appending them; false, with
-  // nothing changed, when the size would pass the limit.
+  // nothing changed, when the size would pass the limit. A body whose length is known gets all
+  // its room this way at once, rather than by doubling as it arrives.
   bool reserve_more(std::size_t count);
 
   bool fits_in_place(std::size_t count) const { return count <= capacity_ - size_; }
+
+  // The capacity not yet used. Whatever is written there means nothing: the next appends copy
+  // their bytes over it. Valid until the storage moves.
+  std::span<std::byte> spare_capacity() { return {data_ + size_, capacity_ - size_}; }
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }

@@ -21,13 +21,35 @@ namespace {
 // to give back its view before the buffer can move, and how long the task goes between two
 // suspensions (where shutdown may drop it).
 constexpr std::size_t MAX_PART_BYTES = 1024 * 1024;
+
+// The system provides a page of a new buffer when it is first written, which can cost as much as
+// receiving the bytes for it (on our loopback benchmark it did). The task, which mostly waits for
+// the transfer, writes to the pages just ahead of the body, so that the transfer thread finds them
+// there: at most this far ahead of the body and never past its declared length, so that it holds
+// next to no memory the body will not fill.
+constexpr std::size_t PREPARE_AHEAD_BYTES = 1024 * 1024;
+// What the task leaves to the transfer directly after the body: about one read.
+constexpr std::size_t PREPARE_GAP_BYTES = 128 * 1024;
+// What the task prepares at a time, between two parts.
+constexpr std::size_t PREPARE_BYTES = 256 * 1024;
+constexpr std::size_t PAGE_BYTES = 4096;  // Or a divisor of the page size: every page is written.
+
+void write_every_page(std::span<std::byte> bytes) {
+  for (std::size_t offset = 0; offset < bytes.size(); offset += PAGE_BYTES) {
+    bytes[offset] = std::byte{0};
+  }
+  if (!bytes.empty()) {
+    bytes.back() = std::byte{0};
+  }
+}
 }  // namespace
 
 // Shared by the transfer thread (through the listener) and the waiting task. The transfer thread
-// appends to the body under the mutex; the task reads the bytes it was handed without it, which
-// is safe because an append never touches bytes already there and never moves the storage while
-// the task holds a view (`lent`): an append that would have to move it pauses the transfer
-// instead, and the task makes the room when it gives the view back.
+// appends to the body under the mutex; the task reads the bytes it was handed, and writes to the
+// pages it prepares, without it. That is safe because an append never touches bytes already
+// there, never writes where the task prepares, and never moves the storage while the task holds
+// a view or prepares (`lent`, `preparing`): an append that would have to pauses the transfer
+// instead, and the task makes the room, or gives up the pages, and resumes it.
 struct HttpGet::State {
   State(ByteBuffer& buffer, std::unique_ptr<platform::Doorbell> bell) : body(buffer), doorbell(std::move(bell)) {}
 
@@ -37,6 +59,8 @@ struct HttpGet::State {
   std::size_t handed_over = 0;           // Body bytes already given to the task.
   bool lent = false;                     // The task holds a view of the body: it must not move.
   std::optional<std::size_t> room_wanted;  // The transfer is paused until this much room is made.
+  std::size_t prepared_end = 0;            // The task has written to the pages below this offset.
+  std::optional<std::size_t> preparing;    // The task writes to the pages from this offset on.
   bool too_large = false;
   bool finished = false;
   bool waiting = false;  // The task found nothing to take and waits for a ring.
@@ -50,6 +74,40 @@ struct HttpGet::State {
   // Under the mutex: whether the task is to be rung once the mutex is released.
   bool take_waiter() { return std::exchange(waiting, false); }
   void ring() { doorbell->ring(); }
+
+  // Under the mutex: whether the transfer must wait before it appends `count` bytes.
+  bool must_wait_to_append(std::size_t count) const {
+    const bool held = lent || preparing.has_value();
+    return (held && !body.fits_in_place(count)) || (preparing && body.size() + count > *preparing);
+  }
+
+  // Under the mutex: the pages the task is to prepare next (and marks them `preparing`), or none.
+  std::span<std::byte> claim_pages_to_prepare() {
+    const std::size_t size = body.size();
+    std::size_t end = std::min(body.capacity(), size + PREPARE_AHEAD_BYTES);
+    if (head && head->declared_length && *head->declared_length < end) {
+      end = static_cast<std::size_t>(*head->declared_length);
+    }
+    const std::size_t from = std::max(prepared_end, size + PREPARE_GAP_BYTES);
+    if (finished || from >= end) {
+      return {};
+    }
+    end = std::min(end, from + PREPARE_BYTES);
+    preparing = from;
+    return body.spare_capacity().subspan(from - size, end - from);
+  }
+
+  // Under the mutex: the task is done with the pages it claimed; true when the transfer waited
+  // for them and may go on now.
+  bool release_prepared_pages(std::size_t end) {
+    prepared_end = end;
+    preparing.reset();
+    if (room_wanted && body.fits_in_place(*room_wanted)) {
+      room_wanted.reset();
+      return true;
+    }
+    return false;
+  }
 
   // Returns after the ring that follows `waiting = true` (or at once when it came already: the
   // doorbell keeps a ring that came before the wait began).
@@ -74,8 +132,13 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
     {
       const std::lock_guard lock(state_.mutex);
       state_.head = ResponseHead{status, declared_length};
-      if (declared_length && *declared_length > state_.body.limit()) {
+      ByteBuffer& body = state_.body;
+      if (declared_length && *declared_length > body.limit()) {
         action = HeadAction::Stop;
+      } else if (declared_length && status >= 200 && status <= 299 && !state_.lent && !state_.preparing) {
+        // The whole body's room at once: one allocation, and no move or pause while it arrives.
+        // Untouched room costs no memory, and the length is within the limit.
+        (void)body.reserve_more(static_cast<std::size_t>(*declared_length));
       }
       wake = state_.take_waiter();
     }
@@ -94,7 +157,7 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
       if (bytes.size() > body.limit() - body.size()) {
         state_.too_large = true;
         action = BodyAction::Abort;
-      } else if (state_.lent && !body.fits_in_place(bytes.size())) {
+      } else if (state_.must_wait_to_append(bytes.size())) {
         state_.room_wanted = bytes.size();
         action = BodyAction::Pause;
       } else {
@@ -157,6 +220,7 @@ asio::awaitable<std::expected<BodyPart, Error>> HttpGet::read_body() {
   for (;;) {
     bool resume = false;
     std::optional<std::expected<BodyPart, Error>> part;
+    std::span<std::byte> to_prepare;
     {
       const std::lock_guard lock(state_->mutex);
       State& state = *state_;
@@ -172,6 +236,7 @@ asio::awaitable<std::expected<BodyPart, Error>> HttpGet::read_body() {
         part = BodyPart{BodyStatus::Data, state.body.bytes().subspan(state.handed_over, count)};
         state.handed_over += count;
         state.lent = true;
+        to_prepare = state.claim_pages_to_prepare();
       } else if (state.too_large) {
         part = BodyPart{BodyStatus::TooLarge};
       } else if (state.finished && state.error) {
@@ -184,6 +249,17 @@ asio::awaitable<std::expected<BodyPart, Error>> HttpGet::read_body() {
     }
     if (resume) {
       transfer_->resume();
+    }
+    if (!to_prepare.empty()) {
+      write_every_page(to_prepare);
+      bool waited = false;
+      {
+        const std::lock_guard lock(state_->mutex);
+        waited = state_->release_prepared_pages(*state_->preparing + to_prepare.size());
+      }
+      if (waited) {
+        transfer_->resume();
+      }
     }
     if (part) {
       co_return std::move(*part);

@@ -83,10 +83,11 @@ class HttpGet {
   // Waits for the final response's head. The error (with the client's text) means no response came.
   asio::awaitable<std::expected<ResponseHead, Error>> head();
 
-  // Waits for body bytes and returns those that arrived since the last part (at most a few MiB at
-  // a time): Data with a view of them in the body buffer, valid until the next call; End when the
+  // Waits for body bytes and returns those that arrived since the last part (at most 1 MiB at a
+  // time): Data with a view of them in the body buffer, valid until the next call; End when the
   // body is complete; TooLarge when the next bytes would have passed the limit (they are not
-  // kept). The error is the client's, e.g. a broken connection or the total timeout.
+  // kept). Every call suspends at least once. The error is the client's, e.g. a broken connection
+  // or the total timeout.
   asio::awaitable<std::expected<BodyPart, Error>> read_body();
 
  private:

@@ -31,6 +31,7 @@ struct Fetched {
   std::expected<void, FetchFailure> result;
   std::string kept;  // What the body buffer holds afterwards.
   std::string seen;  // What the observer was shown, in order.
+  std::size_t capacity = 0;  // The body buffer's, afterwards.
 };
 
 class FetchWithLimitTest : public ::testing::Test {
@@ -48,7 +49,7 @@ class FetchWithLimitTest : public ::testing::Test {
                                             }
                                           });
     }());
-    return Fetched{std::move(result), text_of(body.bytes()), std::move(seen)};
+    return Fetched{std::move(result), text_of(body.bytes()), std::move(seen), body.capacity()};
   }
 
   FakeNetCrypto crypto_;
@@ -172,6 +173,90 @@ TEST_F(FetchWithLimitTest, TheBufferGrowsUnderTheTransferWhileThePartsAreRead) {
   ASSERT_TRUE(got.result.has_value()) << static_cast<int>(got.result.error().kind);
   EXPECT_TRUE(got.kept == whole);  // Compared whole, not printed.
   EXPECT_TRUE(got.seen == whole);
+}
+
+TEST_F(FetchWithLimitTest, EveryByteArrivesOnceWhileThePagesAheadAreWrittenTo) {
+  // The task writes to the pages ahead of the body while the transfer appends: with and without a
+  // declared length (which bounds how far ahead), in parts that are not whole pages.
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 60; ++i) {
+    parts.emplace_back(100'003, static_cast<char>('A' + i % 50));
+    whole += parts.back();
+  }
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "no declared length");
+    TransferScript script{.body = parts};
+    if (declared) {
+      script.declared_length = whole.size();
+    }
+    const Fetched got = fetch(script, 2 * whole.size());
+    ASSERT_TRUE(got.result.has_value()) << static_cast<int>(got.result.error().kind);
+    EXPECT_TRUE(got.kept == whole);  // Compared whole, not printed.
+    EXPECT_TRUE(got.seen == whole);
+  }
+}
+
+TEST_F(FetchWithLimitTest, ADeclaredLengthWithinTheLimitGetsItsRoomAtOnce) {
+  // The buffer takes the declared length whole before the first byte, so it never moves while the
+  // body arrives: every part is a view into the same storage, in order. (The transfer may still
+  // wait for pages the task is writing to ahead of it.)
+  constexpr std::size_t PART = 100'003;
+  constexpr std::size_t PARTS = 20;
+  std::vector<std::string> parts;
+  std::string whole;
+  for (std::size_t i = 0; i < PARTS; ++i) {
+    parts.emplace_back(PART, static_cast<char>('a' + i));
+    whole += parts.back();
+  }
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> declared;
+    std::size_t limit;
+    std::optional<std::size_t> capacity;  // Empty: grown by doubling, to somewhere within the limit.
+  };
+  const Case cases[] = {
+      {"declared, within the limit", whole.size(), 4 * whole.size(), whole.size()},
+      {"declared, exactly the limit", whole.size(), whole.size(), whole.size()},
+      {"not declared", std::nullopt, 4 * whole.size(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferScript script{.declared_length = c.declared, .body = parts};
+    const std::byte* next = nullptr;
+    bool contiguous = true;
+    const Fetched got = fetch(script, c.limit, [&](std::span<const std::byte> part) {
+      contiguous = contiguous && (next == nullptr || part.data() == next);
+      next = part.data() + part.size();
+    });
+    ASSERT_TRUE(got.result.has_value()) << static_cast<int>(got.result.error().kind);
+    EXPECT_TRUE(got.kept == whole);  // Compared whole, not printed.
+    if (c.capacity) {
+      EXPECT_EQ(got.capacity, *c.capacity);
+      EXPECT_TRUE(contiguous);
+    } else {
+      EXPECT_GE(got.capacity, whole.size());
+      EXPECT_LE(got.capacity, c.limit);
+    }
+  }
+}
+
+TEST_F(FetchWithLimitTest, ReservesNothingForABodyItWillNotRead) {
+  struct Case {
+    std::string name;
+    TransferScript script;
+  };
+  const Case cases[] = {
+      {"declared one past the limit", {.declared_length = LIMIT * 1000 + 1, .body = {"x"}}},
+      {"declared on an error page", {.status = 404, .declared_length = LIMIT * 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fetched got = fetch(c.script, LIMIT * 1000);
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.kept, "");
+    EXPECT_EQ(got.capacity, 0U);
+  }
 }
 
 TEST_F(FetchWithLimitTest, ReportsAnInterfaceThatCannotBeHad) {
