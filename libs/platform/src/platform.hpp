@@ -96,6 +96,15 @@ void write_text(Stream stream, std::string_view text);
 std::expected<void, Error> acquire_interrupt();
 void release_interrupt();
 
+// ---- Memory ----------------------------------------------------------------------------------
+
+// Advises the system that `bytes`, part of one large buffer that is about to be written in full,
+// is better backed by large pages: a 150 MiB download then takes about a thousand page faults
+// instead of tens of thousands. Advice only, never a failure: where the system takes none
+// (Windows, or large pages switched off), nothing changes. Only whole large pages inside `bytes`
+// are advised, so no memory outside it is touched.
+void advise_large_pages(std::span<std::byte> bytes);
+
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 // A shared library of the system, loaded when a feature first needs it, so that it costs nothing

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -601,6 +602,25 @@ void Doorbell::ring() {
 }
 
 asio::awaitable<void> Doorbell::wait() { (void)co_await parts_->waiter->read_everything(); }
+
+// ---- Memory ----------------------------------------------------------------------------------
+
+void advise_large_pages(std::span<std::byte> bytes) {
+#ifdef MADV_HUGEPAGE
+  // The large page of the system's transparent huge pages on x86-64 and on 4 KiB-page arm64.
+  constexpr std::uintptr_t LARGE_PAGE = 2 * 1024 * 1024;
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t end = begin + bytes.size();
+  const std::uintptr_t first = (begin + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  const std::uintptr_t last = end & ~(LARGE_PAGE - 1);
+  if (first < last) {
+    // Advice: a system without transparent huge pages refuses it, and the buffer works as before.
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)bytes;
+#endif
+}
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 

@@ -720,6 +720,12 @@ asio::awaitable<void> Doorbell::wait() {
   co_await parts_->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// ---- Memory ----------------------------------------------------------------------------------
+
+// Large pages on Windows need a privilege and memory of their own (VirtualAlloc with
+// MEM_LARGE_PAGES); a buffer from the heap cannot be advised.
+void advise_large_pages(std::span<std::byte>) {}
+
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 std::expected<Module, Error> Module::load(const char* soname) {
