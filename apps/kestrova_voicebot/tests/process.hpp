@@ -1,5 +1,5 @@
 // The executable under test for the end-to-end tests: its path, a run of it, what serve prints,
-// and a line splitter; child processes themselves are libs/test_process.
+// and a line splitter; child processes themselves are test_process (libs/platform).
 #pragma once
 
 #include <string>

@@ -137,15 +137,25 @@ class DirectoryLock {
   // Takes over `native_handle`, the open and locked folder (a file descriptor on POSIX, a HANDLE on
   // Windows).
   explicit DirectoryLock(std::intptr_t native_handle) : handle_(native_handle) {}
-  ~DirectoryLock();
+  ~DirectoryLock() { release(); }
   DirectoryLock(DirectoryLock&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, NO_HANDLE);
+    }
+    return *this;
+  }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   bool held() const { return handle_ != NO_HANDLE; }
 
  private:
+  // Closes the handle, which lets go of the lock, and leaves the object holding nothing. The one
+  // part that differs by system.
+  void release() noexcept;
+
   static constexpr std::intptr_t NO_HANDLE = -1;
   std::intptr_t handle_ = NO_HANDLE;
 };

@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_system.hpp"
 #include "platform_wait.hpp"
 
 namespace kestrova::platform {
@@ -61,11 +61,6 @@ const std::expected<std::filesystem::path, Error>& resolved_executable_path() {
 
 // ---- Console ---------------------------------------------------------------------------------
 
-std::mutex& console_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 int stream_fd(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
 // Writes all of `bytes` to `fd`; gives up silently on an error. A reader that has gone raises
@@ -95,10 +90,13 @@ void write_all_or_drop(int fd, std::string_view bytes) {
   }
 }
 
-void write_locked(Stream stream, std::string_view bytes) {
-  const std::lock_guard lock(console_mutex());
+}  // namespace
+
+void os::write_bytes(Stream stream, std::string_view bytes) {
   write_all_or_drop(stream_fd(stream), bytes);
 }
+
+namespace {
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
@@ -206,11 +204,6 @@ class LentDescriptor {
   asio::posix::stream_descriptor descriptor_;
   bool assigned_ = false;
 };
-
-// ---- Modules ---------------------------------------------------------------------------------
-
-std::mutex module_mutex;
-std::map<std::string, void*, std::less<>> loaded_modules;
 
 // ---- Files -----------------------------------------------------------------------------------
 
@@ -506,16 +499,6 @@ bool process_is_running(std::uint32_t pid) {
 
 // ---- Console ---------------------------------------------------------------------------------
 
-void write_line(Stream stream, std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  write_locked(stream, whole);
-}
-
-void write_text(Stream stream, std::string_view text) { write_locked(stream, text); }
-
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
 std::expected<void, Error> acquire_interrupt() {
@@ -624,38 +607,24 @@ void advise_large_pages(std::span<std::byte> bytes) {
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 
-std::expected<Module, Error> Module::load(const char* soname) {
-  const std::lock_guard lock(module_mutex);
-  if (const auto found = loaded_modules.find(soname); found != loaded_modules.end()) {
-    return Module(found->second);
-  }
+std::expected<void*, Error> os::open_module(const char* soname) {
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = ::dlerror();
     return fail(reason != nullptr ? reason : std::string("cannot load ") + soname);
   }
-  loaded_modules.emplace(soname, handle);
-  return Module(handle);
+  return handle;
 }
 
 void* Module::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
 // ---- Files -----------------------------------------------------------------------------------
 
-DirectoryLock::~DirectoryLock() {
+void DirectoryLock::release() noexcept {
   if (held()) {
     ::close(static_cast<int>(handle_));
+    handle_ = NO_HANDLE;
   }
-}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    if (held()) {
-      ::close(static_cast<int>(handle_));
-    }
-    handle_ = std::exchange(other.handle_, NO_HANDLE);
-  }
-  return *this;
 }
 
 FileSystem& real_file_system() {

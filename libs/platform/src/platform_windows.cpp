@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform_system.hpp"
 #include "platform_wait.hpp"
 
 namespace kestrova::platform {
@@ -124,11 +124,6 @@ const std::expected<std::filesystem::path, Error>& resolved_executable_path() {
 
 // ---- Console ---------------------------------------------------------------------------------
 
-std::mutex& console_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 // Writes all of `bytes` to `handle`: as UTF-16 characters to a console, whose code page then does
 // not matter, or as the bytes themselves to a pipe or file. Gives up silently on an error: a pipe
 // whose reader has gone (ERROR_NO_DATA, ERROR_BROKEN_PIPE), a closed or missing stream, a full disk.
@@ -165,10 +160,13 @@ void write_all_or_drop(HANDLE handle, std::string_view bytes) {
   }
 }
 
-void write_locked(Stream stream, std::string_view bytes) {
-  const std::lock_guard lock(console_mutex());
+}  // namespace
+
+void os::write_bytes(Stream stream, std::string_view bytes) {
   write_all_or_drop(::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), bytes);
 }
+
+namespace {
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
@@ -214,11 +212,6 @@ std::expected<std::unique_ptr<asio::windows::object_handle>, Error> make_waiter(
   }
   return waiter;
 }
-
-// ---- Modules ---------------------------------------------------------------------------------
-
-std::mutex module_mutex;
-std::map<std::string, void*, std::less<>> loaded_modules;
 
 // ---- Files -----------------------------------------------------------------------------------
 
@@ -621,18 +614,6 @@ RunningImage running_image_rule() { return RunningImage::MustBeMovedAway; }
 
 // ---- Console ---------------------------------------------------------------------------------
 
-void write_line(Stream stream, std::string_view line) {
-  // "\n", not "\r\n": the console starts a new line for it, and a pipe or file gets the same bytes
-  // as on POSIX, so that what the program prints is the same everywhere.
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  write_locked(stream, whole);
-}
-
-void write_text(Stream stream, std::string_view text) { write_locked(stream, text); }
-
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
 std::expected<void, Error> acquire_interrupt() {
@@ -728,11 +709,7 @@ void advise_large_pages(std::span<std::byte>) {}
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 
-std::expected<Module, Error> Module::load(const char* soname) {
-  const std::lock_guard lock(module_mutex);
-  if (const auto found = loaded_modules.find(soname); found != loaded_modules.end()) {
-    return Module(found->second);
-  }
+std::expected<void*, Error> os::open_module(const char* soname) {
   // The system folder only: a DLL of that name beside the executable or in the current folder is
   // never picked up.
   HMODULE handle = ::LoadLibraryExW(widen(soname).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -740,9 +717,7 @@ std::expected<Module, Error> Module::load(const char* soname) {
     const Error error = last_error();
     return fail(std::string(soname) + ": " + error.message);
   }
-  void* const address = reinterpret_cast<void*>(handle);
-  loaded_modules.emplace(soname, address);
-  return Module(address);
+  return reinterpret_cast<void*>(handle);
 }
 
 void* Module::symbol(const char* name) const {
@@ -751,20 +726,11 @@ void* Module::symbol(const char* name) const {
 
 // ---- Files -----------------------------------------------------------------------------------
 
-DirectoryLock::~DirectoryLock() {
+void DirectoryLock::release() noexcept {
   if (held()) {
     ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = NO_HANDLE;
   }
-}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    if (held()) {
-      ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    }
-    handle_ = std::exchange(other.handle_, NO_HANDLE);
-  }
-  return *this;
 }
 
 FileSystem& real_file_system() {

@@ -273,10 +273,4 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   return result;
 }
 
-ProcessResult run_process(const std::filesystem::path& path, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
-  ChildProcess child(path, args, options);
-  return child.wait(options.timeout);
-}
-
 }  // namespace kestrova::test
