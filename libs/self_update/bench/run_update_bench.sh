@@ -3,19 +3,22 @@
 # standard tools (curl -s -o F URL && openssl dgst -sha256 F && sync F), over loopback HTTP and
 # HTTPS from one test server per transport, for releases of several sizes. Each round runs every
 # pair once under hyperfine (updater runs, then tools runs, the other way round in even rounds), so
-# that machine noise hits both alike; rounds are interleaved across sizes and transports. Prints per pair the median of the per-round
-# medians for each side and the median of the per-round ratios, then the peak resident memory of an
-# update above the idle footprint (GNU time), as a multiple of the release size, and how much of
-# that is anonymous memory (the release buffer and the rest) and how much file pages (the library
-# code a transfer touches first: shared with other processes and reclaimable, yet resident).
+# that machine noise hits both alike; rounds are interleaved across sizes and transports. Prints per
+# pair the median of the per-round medians for each side and the median of the per-round ratios.
 # Every timed run is a whole update: hyperfine's prepare step puts back the small old executable
 # and removes the backup and the tools' file, then flushes, so that neither side finds the release
 # already in place nor frees a large file of the run before it.
+# Then the memory an update adds, as a multiple of the release size: peak resident memory (GNU
+# time) of an update above the resident memory of the idle process, and the anonymous (the release buffer and the
+# rest) and file-backed (library code, shared and reclaimable) parts of the resident memory at the
+# update's end, when the release is still held. In `serve` every download follows a release check
+# made by the same process with the same client, so both the idle and the updating process first
+# fetch a small file over the same transport: what is measured is what the update adds, not what
+# any first request costs (loading the network libraries' pages, the first TLS set-up).
 # Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
 # Environment: SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
 # runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once), VARIANT_FLAGS
-# (when set, a second updater with these flags, e.g. --swap-trusts-download, runs in the same rounds
-# and gets rows of its own).
+# (when set, a second updater with these flags runs in the same rounds and gets rows of its own).
 set -euo pipefail
 build=${1:?build directory}
 rounds=${2:-7}
@@ -52,6 +55,7 @@ start_server() {  # NAME [--https CERT_DIR]
 
 mkdir -p "$work/root"
 for size in $sizes; do head -c $((size * 1024 * 1024)) /dev/urandom > "$work/root/release$size"; done
+head -c 768 /dev/urandom | base64 -w 0 > "$work/root/check"  # About the size of a signed feed.
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
 key=$(cat "$work/public_key")
 declare -A ports
@@ -63,7 +67,7 @@ ca="$work/certs/ca.pem"
 
 # The command that puts an old executable of four bytes at $1, with no backup beside it.
 fresh() { echo "rm -f $1 $1.old && echo old > $1 && chmod 755 $1 && sync"; }
-declare -A updater variant tools fresh_updater fresh_variant fresh_tools
+declare -A updater variant tools fresh_updater fresh_variant fresh_tools warm
 for transport in $transports; do
   for size in $sizes; do
     pair=$transport-$size
@@ -79,6 +83,7 @@ for transport in $transports; do
     [[ $transport == https ]] && ca_flags="--cacert $ca"
     updater[$pair]="$bin/self_update_update_once --ca $ca $updater_flags $url $sha $sig $key $work/target-$pair"
     variant[$pair]="$bin/self_update_update_once --ca $ca $variant_flags $url $sha $sig $key $work/variant-$pair"
+    warm[$transport]="--warm $transport://127.0.0.1:${ports[$transport]}/check"
     tools[$pair]="curl -s $ca_flags -o $work/tools-$pair $url && openssl dgst -sha256 $work/tools-$pair && sync $work/tools-$pair"
     # Both commands must work before anything is timed.
     bash -c "${fresh_updater[$pair]}"
@@ -116,18 +121,20 @@ peak() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -n 1; }  # Peak reside
 # Anonymous and file-backed resident memory, KiB, as the process reports them at its end (the
 # release is still held then).
 resident() { KESTROVA_BENCH_PHASES=1 "$@" 2>&1 > /dev/null | awk '/^RssAnon/{a=$2} /^RssFile/{f=$2} END{print a, f}'; }
-for _ in 1 2 3; do peak "$bin/self_update_update_once" --idle; done > "$work/idle.kib"
-resident "$bin/self_update_update_once" --idle > "$work/idle.rss"
+# The memory runs put the warm-up request first: "updater --warm URL ...".
+warmed() { local command=$1 transport=$2; echo "${command/ --ca / ${warm[$transport]} --ca }"; }
 for transport in $transports; do
+  idle="$bin/self_update_update_once ${warm[$transport]} --ca $ca --idle"
+  for _ in 1 2 3; do resident $idle; done > "$work/idle-$transport.rss"
   for size in $sizes; do
     pair=$transport-$size
-    for _ in 1 2 3; do bash -c "${fresh_updater[$pair]}"; peak ${updater[$pair]}; done > "$work/$pair.kib"
+    for _ in 1 2 3; do bash -c "${fresh_updater[$pair]}"; peak $(warmed "${updater[$pair]}" $transport); done > "$work/$pair.kib"
     bash -c "${fresh_updater[$pair]}"
-    resident ${updater[$pair]} > "$work/$pair.rss"
+    resident $(warmed "${updater[$pair]}" $transport) > "$work/$pair.rss"
     if [[ -n $variant_flags ]]; then
-      for _ in 1 2 3; do bash -c "${fresh_variant[$pair]}"; peak ${variant[$pair]}; done > "$work/$pair-variant.kib"
+      for _ in 1 2 3; do bash -c "${fresh_variant[$pair]}"; peak $(warmed "${variant[$pair]}" $transport); done > "$work/$pair-variant.kib"
       bash -c "${fresh_variant[$pair]}"
-      resident ${variant[$pair]} > "$work/$pair-variant.rss"
+      resident $(warmed "${variant[$pair]}" $transport) > "$work/$pair-variant.rss"
     fi
   done
 done
@@ -137,11 +144,13 @@ import json, statistics, sys
 work, rounds, runs, sizes, transports, variant = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].split(), sys.argv[5].split(), sys.argv[6]
 def kib(name):
     return statistics.median(int(line) for line in open(f"{work}/{name}.kib"))
-def rss(name):
-    return [int(x) for x in open(f"{work}/{name}.rss").read().split()]
-idle = kib("idle")
-idle_anon, idle_file = rss("idle")
-print(f"{rounds} interleaved rounds of {runs} runs per side; idle peak {idle:.0f} KiB"
+def rss(name):  # Median anonymous and file-backed KiB of the runs.
+    runs = [[int(x) for x in line.split()] for line in open(f"{work}/{name}.rss")]
+    return [statistics.median(run[i] for run in runs) for i in (0, 1)]
+idle_rss = {t: rss(f"idle-{t}") for t in transports}
+idle = {t: sum(idle_rss[t]) for t in transports}
+print(f"{rounds} interleaved rounds of {runs} runs per side; idle resident after the warm-up request "
+      + ", ".join(f"{t} {idle[t]:.0f} KiB" for t in transports)
       + (f"; variant: the updater with {variant}" if variant else ""))
 print(f"{'pair':<22} {'updater ms':>10} {'tools ms':>9} {'ratio':>6}  {'per-round ratios':<48} peak over idle"
       "                 (anon; file)")
@@ -154,12 +163,13 @@ for transport in transports:
                 results = {x["command"]: x for x in json.load(open(f"{work}/{pair}-round{r}.json"))["results"]}
                 a, b = statistics.median(results[command]["times"]), statistics.median(results["tools"]["times"])
                 ours.append(a); theirs.append(b); ratios.append(a / b)
-            over = kib(memory) - idle
+            over = kib(memory) - idle[transport]
             anon, file = rss(memory)
+            idle_anon, idle_file = idle_rss[transport]
             release = int(size) * 1024
             name = f"{transport} {size} MiB{label}"
             print(f"{name:<22} {statistics.median(ours) * 1000:>10.0f} {statistics.median(theirs) * 1000:>9.0f} "
                   f"{statistics.median(ratios):>6.3f}  {' '.join(f'{x:.2f}' for x in ratios):<48} "
                   f"{over:.0f} KiB = {over / release:.3f} x  "
-                  f"({(anon - idle_anon) / release:.3f} x; {file - idle_file} KiB)")
+                  f"({(anon - idle_anon) / release:.3f} x; {file - idle_file:.0f} KiB)")
 PY

@@ -1,13 +1,14 @@
 // One whole update from request to completed swap, for timing with hyperfine and /usr/bin/time:
-//   self_update_update_once [--ca PEM_FILE] [--swap-trusts-download] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET
-//   self_update_update_once --idle     (the same process up to the first request, for the idle footprint)
+//   self_update_update_once [--ca PEM_FILE] [--warm URL] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET
+//   self_update_update_once [--ca PEM_FILE] [--warm URL] --idle
+// --idle: the same process up to the update's first request, for the idle footprint.
 // --ca: trust only that authority (for the test server's HTTPS) instead of the built-in ones.
-// --swap-trusts-download: the swap's own digest pass is answered with the digest the download
-// already checked, so that the figure shows an update whose swap takes the verified digest.
+// --warm: first GET this small file with the same client, as the release check before every
+// download does, so that what the update adds can be told from what any first request costs.
 // With KESTROVA_BENCH_PHASES set, prints when the download was verified and when the swap ended, and
 // the memory the process holds (Linux only).
-#include <algorithm>
-#include <array>
+#include <asio/this_coro.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 
 #include "binary_swap.hpp"
 #include "download.hpp"
-#include "hex.hpp"
+#include "fetch_with_limit.hpp"
 #include "http_client.hpp"
 #include "net_crypto.hpp"
 #include "platform.hpp"
@@ -29,52 +30,12 @@
 #include "updater_settings.hpp"
 
 namespace su = kestrova::self_update;
-namespace netcrypto = kestrova::self_update::netcrypto;
 
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// A digest that takes no time: it answers with the digest it was given.
-class KnownSha256 final : public netcrypto::Sha256 {
- public:
-  explicit KnownSha256(std::array<std::uint8_t, 32> digest) : digest_(digest) {}
-  void update(std::span<const std::byte>) override {}
-  std::array<std::uint8_t, 32> finish() override { return digest_; }
-
- private:
-  std::array<std::uint8_t, 32> digest_;
-};
-
-// The module, except that its digests are KnownSha256.
-class KnownDigestNetCrypto final : public netcrypto::NetCrypto {
- public:
-  KnownDigestNetCrypto(netcrypto::NetCrypto& module, std::array<std::uint8_t, 32> digest)
-      : module_(module), digest_(digest) {}
-  std::unique_ptr<netcrypto::Transfer> start_get(const netcrypto::GetRequest& request,
-                                                 netcrypto::TransferListener& listener, std::string& error) override {
-    return module_.start_get(request, listener, error);
-  }
-  netcrypto::UrlParts parse_url(std::string_view url) override { return module_.parse_url(url); }
-  std::unique_ptr<netcrypto::Sha256> new_sha256() override { return std::make_unique<KnownSha256>(digest_); }
-  bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> key) override {
-    return module_.is_valid_ed25519_point(key);
-  }
-  bool verify_ed25519(std::span<const std::uint8_t, 32> key, std::span<const std::byte> message,
-                      std::span<const std::uint8_t, 64> signature) override {
-    return module_.verify_ed25519(key, message, signature);
-  }
-  std::optional<std::vector<std::byte>> base64_decode(std::string_view text) override {
-    return module_.base64_decode(text);
-  }
-  std::string base64_encode(std::span<const std::byte> bytes) override { return module_.base64_encode(bytes); }
-
- private:
-  netcrypto::NetCrypto& module_;
-  std::array<std::uint8_t, 32> digest_;
-};
 
 // The process's peak and current resident memory, from the system's own account of it.
 void print_memory() {
@@ -107,10 +68,17 @@ asio::awaitable<bool> update(const su::DownloadContext& download, const su::Swap
   co_return swapped.has_value();
 }
 
+// One small GET, as the release check before every download makes.
+asio::awaitable<bool> warm_up(const su::HttpClient& client, std::string url) {
+  su::ByteBuffer body(64 * 1024);
+  const auto fetched = co_await su::fetch_with_limit(client, co_await asio::this_coro::executor, std::move(url), body);
+  co_return fetched.has_value();
+}
+
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--ca PEM_FILE] [--swap-trusts-download] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET\n"
-               "       %s --idle\n",
+               "usage: %s [--ca PEM_FILE] [--warm URL] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET\n"
+               "       %s [--ca PEM_FILE] [--warm URL] --idle\n",
                program, program);
   return 2;
 }
@@ -121,31 +89,23 @@ int main(int argc, char** argv) {
   kestrova::platform::init_process();
   kestrova::runtime::Runtime runtime(2);
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  if (arguments.size() == 1 && arguments[0] == "--idle") {
-    const bool loaded = su::loaded_net_crypto().has_value();
-    if (std::getenv("KESTROVA_BENCH_PHASES") != nullptr) {
-      print_memory();
-    }
-    return loaded ? 0 : 1;
-  }
   std::size_t next = 0;
-  std::string ca_file;
-  bool swap_trusts_download = false;
+  std::string ca_file, warm_url;
+  bool idle = false;
   for (; next < arguments.size() && arguments[next].starts_with("--"); ++next) {
     if (arguments[next] == "--ca" && next + 1 < arguments.size()) {
       ca_file = arguments[++next];
-    } else if (arguments[next] == "--swap-trusts-download") {
-      swap_trusts_download = true;
+    } else if (arguments[next] == "--warm" && next + 1 < arguments.size()) {
+      warm_url = arguments[++next];
+    } else if (arguments[next] == "--idle") {
+      idle = true;
     } else {
       return usage(argv[0]);
     }
   }
-  if (arguments.size() - next != 5) {
+  if (arguments.size() - next != (idle ? 0 : 5)) {
     return usage(argv[0]);
   }
-  const std::string url(arguments[next]), sha256(arguments[next + 1]), signature(arguments[next + 2]);
-  const std::string public_key(arguments[next + 3]), target(arguments[next + 4]);
-
   su::UpdaterSettings settings = su::default_updater_settings();
   if (!ca_file.empty()) {
     const auto pem = kestrova::text::read_file(ca_file);
@@ -155,21 +115,22 @@ int main(int argc, char** argv) {
     }
     settings.client.trusted_roots = [roots = std::make_shared<const std::string>(*pem)] { return roots; };
   }
-  su::NetCryptoProvider swap_crypto = settings.client.net_crypto;
-  std::unique_ptr<KnownDigestNetCrypto> known;
-  if (swap_trusts_download) {
-    const auto module = su::loaded_net_crypto();
-    const auto digest = su::from_hex(sha256);
-    if (!module || !digest || digest->size() != 32) {
-      std::fprintf(stderr, "cannot answer the swap's digest\n");
-      return 2;
-    }
-    std::array<std::uint8_t, 32> bytes{};
-    std::copy(digest->begin(), digest->end(), bytes.begin());
-    known = std::make_unique<KnownDigestNetCrypto>(**module, bytes);
-    swap_crypto = [crypto = known.get()] { return std::expected<netcrypto::NetCrypto*, kestrova::Error>(crypto); };
-  }
   const su::HttpClient client(settings.client);
+  if (!warm_url.empty() && !runtime.block_on(warm_up(client, warm_url))) {
+    std::fprintf(stderr, "the warm-up request failed\n");
+    return 1;
+  }
+  if (idle) {
+    const bool loaded = su::loaded_net_crypto().has_value();
+    if (std::getenv("KESTROVA_BENCH_PHASES") != nullptr) {
+      print_memory();
+    }
+    runtime.shutdown();
+    return loaded ? 0 : 1;
+  }
+  const std::string url(arguments[next]), sha256(arguments[next + 1]), signature(arguments[next + 2]);
+  const std::string public_key(arguments[next + 3]), target(arguments[next + 4]);
+
   const su::ConsoleSink quiet = [](kestrova::platform::Stream, std::string_view) {};
   const su::DownloadContext download{.client = client, .signing_public_key = public_key, .console = quiet};
   std::mutex lock;
@@ -178,7 +139,7 @@ int main(int argc, char** argv) {
                              .process_id = kestrova::platform::process_id(),
                              .lock = lock,
                              .console = quiet,
-                             .net_crypto = swap_crypto};
+                             .net_crypto = settings.client.net_crypto};
   const su::UpdateMetadata record{"0.2.0", url, sha256, signature, false};
   const bool ok = runtime.block_on(update(download, swap, record));
   runtime.shutdown();
