@@ -160,6 +160,22 @@ class DirectoryLock {
   std::intptr_t handle_ = NO_HANDLE;
 };
 
+// A file being written before it has a name: made by FileSystem::create_unnamed_file, it has no
+// entry in its folder until publish() gives it one. Destroyed unpublished, or left by a process that
+// ends in whatever way, it is gone with nothing left behind.
+class UnnamedFile {
+ public:
+  virtual ~UnnamedFile() = default;
+  // Appends `bytes`. What is written heads for the disk at once, ahead of the flush in publish().
+  virtual std::expected<void, Error> append(std::span<const std::byte> bytes) = 0;
+  // Gives the file `mode` (permission bits, set explicitly: not masked by the umask), flushes it to
+  // disk, and names it `path`, in the folder it was made in, where nothing may be: an entry of any
+  // kind there makes it fail with the system's "exists" error, and nothing is followed or written
+  // through. Afterwards it is an ordinary file, and this object has no more to do. A failure may
+  // leave the name made; one that has not made it leaves the file unnamed.
+  virtual std::expected<void, Error> publish(const std::filesystem::path& path, std::uint32_t mode) = 0;
+};
+
 // The file operations of the self-updater, as an interface so that tests can make any of them
 // fail. real_file_system() is the system's. Each failure carries the system's error (its text and
 // code, see system_error); is_not_found() classifies it.
@@ -190,6 +206,12 @@ class FileSystem {
   // `from` (a symbolic link at `from` is followed).
   virtual std::expected<void, Error> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                                std::uint32_t mode, Durability durability) = 0;
+  // Makes an unnamed file (above) in `directory`, for contents written while they arrive and
+  // named once they are known to be good. Only Linux has such files (O_TMPFILE), and not on every
+  // file system; elsewhere this fails with the system's "not supported" error, which is also what
+  // a file system that does not override it answers.
+  virtual std::expected<std::unique_ptr<UnnamedFile>, Error> create_unnamed_file(
+      const std::filesystem::path& directory);
   // Renames `from` to `to` in one step, replacing `to`.
   virtual std::expected<void, Error> rename(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) = 0;

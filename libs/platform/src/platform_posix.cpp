@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform_system.hpp"
@@ -319,8 +320,78 @@ std::expected<void, Error> fill_and_close(int fd, mode_t permission_bits, Durabi
 
 mode_t permission_bits_of(std::uint32_t mode) { return static_cast<mode_t>(mode & 07777U); }
 
+#if defined(O_TMPFILE)
+// An O_TMPFILE file: an inode of the folder's file system with no entry, freed with its last
+// descriptor unless linkat gave it a name first.
+class TmpFile final : public UnnamedFile {
+ public:
+  explicit TmpFile(int fd) : fd_(fd) {}
+  TmpFile(const TmpFile&) = delete;
+  TmpFile& operator=(const TmpFile&) = delete;
+  ~TmpFile() override {
+    if (fd_ >= 0) {
+      (void)::close(fd_);
+    }
+  }
+
+  std::expected<void, Error> append(std::span<const std::byte> bytes) override {
+    if (fd_ < 0) {
+      return std::unexpected(system_error(EBADF));
+    }
+    if (auto written = write_all(fd_, bytes); !written) {
+      return written;
+    }
+    unsent_ += bytes.size();
+    if (unsent_ >= WRITE_BEHIND_PIECE_BYTES) {
+      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsent_ = 0;
+    }
+    return {};
+  }
+
+  std::expected<void, Error> publish(const std::filesystem::path& path, std::uint32_t mode) override {
+    if (fd_ < 0) {
+      return std::unexpected(system_error(EBADF));
+    }
+    if (auto ready = result_of(::fchmod(fd_, permission_bits_of(mode))); !ready) {
+      return ready;
+    }
+    if (auto flushed = result_of(::fsync(fd_)); !flushed) {
+      return flushed;
+    }
+    // Naming an unnamed file takes its /proc link (AT_EMPTY_PATH would need a privilege); linkat
+    // never replaces nor follows an entry at the new name.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (auto named = result_of(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW));
+        !named) {
+      return named;
+    }
+    const int fd = std::exchange(fd_, -1);
+    return result_of(::close(fd));
+  }
+
+ private:
+  int fd_;
+  std::size_t unsent_ = 0;  // Bytes appended since the disk was last told to start.
+};
+#endif
+
 class RealFileSystem final : public FileSystem {
  public:
+  std::expected<std::unique_ptr<UnnamedFile>, Error> create_unnamed_file(
+      const std::filesystem::path& directory) override {
+#if defined(O_TMPFILE)
+    // Owner-only until publish gives the final mode: nobody else may open it by its /proc link.
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return std::unexpected(system_error(errno));
+    }
+    return std::make_unique<TmpFile>(fd);
+#else
+    return FileSystem::create_unnamed_file(directory);
+#endif
+  }
+
   std::expected<void, Error> write_file(const std::filesystem::path& path,
                                               std::span<const std::byte> bytes, std::uint32_t mode,
                                               Durability durability) override {
@@ -494,6 +565,10 @@ Error system_error(int code) {
 bool is_not_found(const Error& error) { return error.system_code == ENOENT; }
 
 bool is_already_there(const Error& error) { return error.system_code == EEXIST; }
+
+std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_file(const std::filesystem::path&) {
+  return std::unexpected(system_error(EOPNOTSUPP));
+}
 
 // ---- Process ---------------------------------------------------------------------------------
 

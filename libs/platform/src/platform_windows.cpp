@@ -578,6 +578,11 @@ bool is_already_there(const Error& error) {
   return error.system_code == ERROR_ALREADY_EXISTS || error.system_code == ERROR_FILE_EXISTS;
 }
 
+// Windows has no file without a name that could be given one later.
+std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_file(const std::filesystem::path&) {
+  return std::unexpected(system_error(ERROR_NOT_SUPPORTED));
+}
+
 // ---- Process ---------------------------------------------------------------------------------
 
 void init_process() {

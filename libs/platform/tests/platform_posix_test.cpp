@@ -508,6 +508,80 @@ TEST_F(FileSystemPosixTest, CreateAndCopyNeverReuseOrFollowAnEntryAtThePath) {
   }
 }
 
+TEST_F(FileSystemPosixTest, AnUnnamedFileAppearsOnlyWhenPublishedWithItsMode) {
+  std::string big(5 * 1024 * 1024 + 3, '\0');  // Past more than one write-behind piece.
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7 % 253);
+  }
+  for (const std::uint32_t mode : {0755U, 0640U}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "mode " << mode);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    auto file = fs_.create_unnamed_file(dir_);
+    if (!file && file.error().system_code == EOPNOTSUPP) {
+      GTEST_SKIP() << "this file system has no unnamed files";
+    }
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    const std::string_view parts[] = {std::string_view(big).substr(0, 1000), std::string_view(big).substr(1000)};
+    for (const std::string_view part : parts) {
+      ASSERT_TRUE((*file)->append(as_bytes(part)));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    const mode_t previous = ::umask(077);
+    const auto published = (*file)->publish(dir_ / "named", mode);
+    ::umask(previous);
+    ASSERT_TRUE(published.has_value()) << published.error().message;
+    EXPECT_TRUE(read_file(dir_ / "named") == big);
+    EXPECT_EQ(fs_.permissions(dir_ / "named").value_or(0), mode);
+    EXPECT_FALSE((*file)->append(as_bytes("more")));  // Done with once named.
+    file->reset();
+    EXPECT_TRUE(read_file(dir_ / "named") == big);
+  }
+}
+
+TEST_F(FileSystemPosixTest, AnUnnamedFileLeavesNothingUnlessPublishedAndNeverFollowsAnEntry) {
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto victim = elsewhere / "victim";
+  ASSERT_TRUE(fs_.write_file(victim, as_bytes("precious"), 0600, Durability::Buffered));
+  const auto path = dir_ / "made";
+  {
+    auto dropped = fs_.create_unnamed_file(dir_);
+    if (!dropped && dropped.error().system_code == EOPNOTSUPP) {
+      GTEST_SKIP() << "this file system has no unnamed files";
+    }
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    ASSERT_TRUE((*dropped)->append(as_bytes("never named")));
+  }
+  EXPECT_EQ(fs_.list_directory(dir_).value_or(std::vector<std::filesystem::path>{}),
+            std::vector<std::filesystem::path>{"elsewhere"});
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a file", [&] { ASSERT_TRUE(fs_.write_file(path, as_bytes("x"), 0600, Durability::Buffered)); }},
+      {"a hard link of a file elsewhere", [&] { std::filesystem::create_hard_link(victim, path); }},
+      {"a symbolic link to a file", [&] { std::filesystem::create_symlink(victim, path); }},
+      {"a dangling symbolic link", [&] { std::filesystem::create_symlink(elsewhere / "nowhere", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "publish over " << c.name);
+    std::filesystem::remove_all(path);
+    c.plant();
+    auto file = fs_.create_unnamed_file(dir_);
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    ASSERT_TRUE((*file)->append(as_bytes("evil")));
+    const auto published = (*file)->publish(path, 0755);
+    ASSERT_FALSE(published.has_value());
+    EXPECT_TRUE(is_already_there(published.error()));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(fs_.permissions(victim).value_or(0), 0600U);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "nowhere"));
+  }
+}
+
 TEST_F(FileSystemPosixTest, ListDirectoryNamesEveryEntry) {
   ASSERT_TRUE(fs_.write_file(dir_ / "file", as_bytes("x"), 0644, Durability::Buffered));
   ASSERT_TRUE(fs_.write_file(dir_ / ".hidden", as_bytes("x"), 0644, Durability::Buffered));

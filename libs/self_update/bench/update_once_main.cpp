@@ -1,10 +1,12 @@
 // One whole update from request to completed swap, for timing with hyperfine and /usr/bin/time:
-//   self_update_update_once [--ca PEM_FILE] [--warm URL] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET
+//   self_update_update_once [--ca PEM_FILE] [--warm URL] [--no-write-ahead] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET
 //   self_update_update_once [--ca PEM_FILE] [--warm URL] --idle
 // --idle: the same process up to the update's first request, for the idle footprint.
 // --ca: trust only that authority (for the test server's HTTPS) instead of the built-in ones.
 // --warm: first GET this small file with the same client, as the release check before every
 // download does, so that what the update adds can be told from what any first request costs.
+// --no-write-ahead: the body is not written beside the target while it arrives; the swap writes
+// the release itself, for comparison.
 // With KESTROVA_BENCH_PHASES set, prints when the download was verified and when the swap ended, and
 // the memory the process holds (Linux only).
 #include <asio/this_coro.hpp>
@@ -77,7 +79,7 @@ asio::awaitable<bool> warm_up(const su::HttpClient& client, std::string url) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--ca PEM_FILE] [--warm URL] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET\n"
+               "usage: %s [--ca PEM_FILE] [--warm URL] [--no-write-ahead] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET\n"
                "       %s [--ca PEM_FILE] [--warm URL] --idle\n",
                program, program);
   return 2;
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   std::size_t next = 0;
   std::string ca_file, warm_url;
   bool idle = false;
+  bool write_ahead = true;
   for (; next < arguments.size() && arguments[next].starts_with("--"); ++next) {
     if (arguments[next] == "--ca" && next + 1 < arguments.size()) {
       ca_file = arguments[++next];
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
       warm_url = arguments[++next];
     } else if (arguments[next] == "--idle") {
       idle = true;
+    } else if (arguments[next] == "--no-write-ahead") {
+      write_ahead = false;
     } else {
       return usage(argv[0]);
     }
@@ -132,10 +137,16 @@ int main(int argc, char** argv) {
   const std::string public_key(arguments[next + 3]), target(arguments[next + 4]);
 
   const su::ConsoleSink quiet = [](kestrova::platform::Stream, std::string_view) {};
-  const su::DownloadContext download{.client = client, .signing_public_key = public_key, .console = quiet};
+  const std::filesystem::path target_path(target);
+  const su::DownloadContext download{
+      .client = client,
+      .signing_public_key = public_key,
+      .console = quiet,
+      .write_ahead_files = write_ahead ? &kestrova::platform::real_file_system() : nullptr,
+      .write_ahead_directory = target_path.parent_path()};
   std::mutex lock;
   const su::SwapContext swap{.files = kestrova::platform::real_file_system(),
-                             .executable = std::filesystem::path(target),
+                             .executable = target_path,
                              .process_id = kestrova::platform::process_id(),
                              .lock = lock,
                              .console = quiet,

@@ -127,6 +127,22 @@ std::expected<void, Error> keep_backup(platform::FileSystem& files, const fs::pa
   return {};
 }
 
+// Makes the staging file, as create_file does: the file the download wrote ahead is given its mode,
+// flushed and named; where there is none, or naming it fails, the release is written anew.
+std::expected<void, Error> stage(platform::FileSystem& files, const VerifiedRelease& release, const fs::path& staging,
+                                 std::uint32_t mode) {
+  if (platform::UnnamedFile* written = release.written_ahead(); written != nullptr) {
+    if (written->publish(staging, mode)) {
+      return {};
+    }
+    // Whatever took the name meanwhile goes, as before create_file.
+    if (auto cleared = clear_name(files, staging); !cleared) {
+      return cleared;
+    }
+  }
+  return files.create_file(staging, release.bytes(), mode, platform::Durability::FlushedToDisk);
+}
+
 // The names a swap uses, all in the executable's folder.
 struct SwapPaths {
   fs::path directory;
@@ -248,8 +264,7 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
   if (auto cleared = clear_name(files, paths.staging); !cleared) {
     return fail("Failed to write new binary to staging path", cleared.error());
   }
-  if (auto written = files.create_file(paths.staging, release.bytes(), *mode, platform::Durability::FlushedToDisk);
-      !written) {
+  if (auto written = stage(files, release, paths.staging, *mode); !written) {
     (void)files.remove(paths.staging);
     return fail("Failed to write new binary to staging path", written.error());
   }

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <memory>
 #include <span>
 
 #include "digest_and_signature.hpp"
@@ -54,11 +55,32 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   if (!digest) {
     co_return fail("Failed to send update download request", digest.error());
   }
-  // The digest is computed as the bytes arrive, while the next ones are still on the way.
+  // The digest is computed, and the body written ahead, as the bytes arrive, while the next ones
+  // are still on the way. The file is made at the first byte, so that an answer without a body
+  // never touches the disk; a file that cannot be made or written is dropped, and that is all.
   ByteBuffer buffer(context.max_bytes);
-  const auto fetched =
-      co_await fetch_with_limit(context.client, co_await asio::this_coro::executor, record.download_url, buffer,
-                                [&](std::span<const std::byte> part) { digest->update(part); });
+  std::unique_ptr<platform::UnnamedFile> written_ahead;
+  bool write_ahead = context.write_ahead_files != nullptr && !context.write_ahead_directory.empty();
+  const auto keep = [&](std::span<const std::byte> part) {
+    digest->update(part);
+    if (!write_ahead) {
+      return;
+    }
+    if (written_ahead == nullptr) {
+      auto made = context.write_ahead_files->create_unnamed_file(context.write_ahead_directory);
+      if (!made) {
+        write_ahead = false;
+        return;
+      }
+      written_ahead = std::move(*made);
+    }
+    if (!written_ahead->append(part)) {
+      written_ahead.reset();
+      write_ahead = false;
+    }
+  };
+  const auto fetched = co_await fetch_with_limit(context.client, co_await asio::this_coro::executor,
+                                                 record.download_url, buffer, keep);
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error(), context.max_bytes));
   }
@@ -73,7 +95,7 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
                               record.version_available, buffer.size()));
-  co_return VerifiedRelease(std::move(buffer), computed);
+  co_return VerifiedRelease(std::move(buffer), computed, std::move(written_ahead));
 }
 
 }  // namespace kestrova::self_update

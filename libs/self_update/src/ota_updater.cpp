@@ -52,8 +52,12 @@ bool OtaUpdater::was_attempted(std::string_view version) const {
 }
 
 DownloadContext OtaUpdater::download_context() const {
-  return DownloadContext{.client = client_, .signing_public_key = settings_.signing_public_key,
-                         .console = settings_.console};
+  const auto executable = settings_.executable_path();
+  return DownloadContext{.client = client_,
+                         .signing_public_key = settings_.signing_public_key,
+                         .console = settings_.console,
+                         .write_ahead_files = settings_.file_system,
+                         .write_ahead_directory = executable ? executable->parent_path() : std::filesystem::path()};
 }
 
 SwapContext OtaUpdater::swap_context() {

@@ -1,16 +1,19 @@
-// A release that passed the download's checks: its bytes and the SHA-256 computed as they arrived.
+// A release that passed the download's checks: its bytes and the SHA-256 computed as they arrived,
+// and perhaps the same bytes already written to an unnamed file beside the executable.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "byte_buffer.hpp"
 #include "error.hpp"
+#include "platform.hpp"
 
 namespace kestrova::self_update {
 
@@ -35,16 +38,22 @@ class VerifiedRelease {
   std::size_t size() const { return bytes_.size(); }
   // The SHA-256 of bytes(), as 64 lowercase hex digits.
   const std::string& sha256() const { return sha256_; }
+  // An unnamed file in the executable's folder holding exactly bytes(), written while they
+  // arrived, or nullptr. The swap names it instead of writing the release itself; naming it uses
+  // it up.
+  platform::UnnamedFile* written_ahead() const { return written_ahead_.get(); }
 
  private:
   // Only the download, which digests the bytes while receiving them and then checks that digest
   // and the signature, makes one.
   friend asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context,
                                                                                     UpdateMetadata record);
-  VerifiedRelease(ByteBuffer bytes, std::string sha256) : bytes_(std::move(bytes)), sha256_(std::move(sha256)) {}
+  VerifiedRelease(ByteBuffer bytes, std::string sha256, std::unique_ptr<platform::UnnamedFile> written_ahead)
+      : bytes_(std::move(bytes)), sha256_(std::move(sha256)), written_ahead_(std::move(written_ahead)) {}
 
   ByteBuffer bytes_;
   std::string sha256_;
+  std::unique_ptr<platform::UnnamedFile> written_ahead_;
 };
 
 }  // namespace kestrova::self_update
