@@ -43,7 +43,8 @@ struct SwapContext {
 // - when the executable is already the release (another process of this install was first), the
 //   files are left alone and the swap succeeds;
 // - the staging file ".update_new_<pid>.tmp" is made anew, exclusively (whatever had its name is
-//   removed first, never written through), with the executable's permission bits, flushed.
+//   removed first, never written through), with the executable's permission bits, flushed: the
+//   unnamed file the download wrote ahead gets the name, or else the release is written there.
 // Where a running executable can be replaced in place (ReplaceableInPlace):
 // - "<name>.old" becomes a hard link of the executable or, where that fails, a flushed copy of it
 //   made under ".update_old_<pid>.tmp" and renamed into place; the folder is flushed;

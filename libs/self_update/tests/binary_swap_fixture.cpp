@@ -13,14 +13,16 @@ namespace kestrova::self_update::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-VerifiedRelease verified(std::string_view bytes) {
+VerifiedRelease verified(std::string_view bytes, platform::FileSystem* files, const fs::path& directory) {
   static const SigningKey key = generate_signing_key();
   FakeNetCrypto crypto;
   crypto.serve({.body = {std::string(bytes)}});
   const HttpClient client(ClientSettings{.net_crypto = crypto.provider()});
   const DownloadContext context{.client = client,
                                 .signing_public_key = key.public_hex(),
-                                .console = [](platform::Stream, std::string_view) {}};
+                                .console = [](platform::Stream, std::string_view) {},
+                                .write_ahead_files = files,
+                                .write_ahead_directory = directory};
   const std::string digest = reference_sha256(bytes);
   runtime::Runtime runtime(1);
   const UpdateMetadata record{"0.2.0", "http://127.0.0.1/app", digest, key.sign_hex(digest), false};
@@ -79,6 +81,46 @@ std::expected<void, Error> FaultyFileSystem::copy_file(const fs::path& from, con
         return real().copy_file(from, to, mode, how);
       },
       runs(to));
+}
+
+class FaultyUnnamedFile final : public platform::UnnamedFile {
+ public:
+  FaultyUnnamedFile(FaultyFileSystem& owner, std::unique_ptr<platform::UnnamedFile> file)
+      : owner_(owner), file_(std::move(file)) {}
+
+  std::expected<void, Error> append(std::span<const std::byte> bytes) override {
+    return owner_.call(Op::Append, "append", [&] { return file_->append(bytes); });
+  }
+
+  std::expected<void, Error> publish(const fs::path& path, std::uint32_t mode) override {
+    const int now = ++owner_.swaps_in_flight;
+    owner_.most_in_flight = std::max(owner_.most_in_flight.load(), now);
+    auto result = owner_.call(
+        Op::Publish, "publish " + FaultyFileSystem::name(path),
+        [&] {
+          owner_.created.push_back({mode, platform::Durability::FlushedToDisk});
+          return file_->publish(path, mode);
+        },
+        owner_.runs(path));
+    --owner_.swaps_in_flight;
+    return result;
+  }
+
+ private:
+  FaultyFileSystem& owner_;
+  std::unique_ptr<platform::UnnamedFile> file_;
+};
+
+std::expected<std::unique_ptr<platform::UnnamedFile>, Error> FaultyFileSystem::create_unnamed_file(
+    const fs::path& directory) {
+  return call_for_value(Op::CreateUnnamed, "create_unnamed_file",
+                        [&]() -> std::expected<std::unique_ptr<platform::UnnamedFile>, Error> {
+                          auto made = real().create_unnamed_file(directory);
+                          if (!made) {
+                            return std::unexpected(made.error());
+                          }
+                          return std::make_unique<FaultyUnnamedFile>(*this, std::move(*made));
+                        });
 }
 
 std::expected<void, Error> FaultyFileSystem::rename(const fs::path& from, const fs::path& to) {
@@ -198,9 +240,13 @@ std::expected<void, Error> FaultyFileSystem::call(Op op, std::string description
   if (before_call) {
     before_call(description);
   }
-  check_lock();
+  // The download makes and writes its unnamed file before any swap: it touches no name.
+  const bool names_nothing = op == Op::CreateUnnamed || op == Op::Append;
+  if (!names_nothing) {
+    check_lock();
+  }
   // The install's lock is free exactly when another holder could take it at once.
-  if (op != Op::Lock && real().lock_directory(executable_.parent_path(), 0ms)) {
+  if (op != Op::Lock && !names_nothing && real().lock_directory(executable_.parent_path(), 0ms)) {
     ++calls_outside_install_lock;
   }
   const int nth = ++counts_[op];

@@ -27,13 +27,17 @@
 namespace kestrova::self_update::testing {
 
 // A release as only the download makes one: played by a scripted transfer, digested as it
-// arrives, its digest and signature checked.
-VerifiedRelease verified(std::string_view bytes);
+// arrives, its digest and signature checked; with `files`, also written ahead through them to an
+// unnamed file in `directory`.
+VerifiedRelease verified(std::string_view bytes, platform::FileSystem* files = nullptr,
+                         const std::filesystem::path& directory = {});
 
 enum class Op {
   Lock, List, FileSize, ReadFile, Permissions, Remove, CreateFile, HardLink, CopyFile, Rename, SyncDirectory,
-  WriteFile, Exists,
+  WriteFile, Exists, CreateUnnamed, Append, Publish,
 };
+
+class FaultyUnnamedFile;
 
 // The system's file operations, except that chosen calls fail; records every call, and checks after
 // each one that the executable is in place whole, and before each one that the install's lock is held.
@@ -66,7 +70,7 @@ class FaultyFileSystem final : public platform::FileSystem {
     std::uint32_t mode;
     platform::Durability durability;
   };
-  std::vector<Created> created;  // What create_file and copy_file were asked for.
+  std::vector<Created> created;  // What create_file, copy_file and publish were asked for.
 
   std::expected<void, Error> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
                                         std::uint32_t mode, platform::Durability how) override;
@@ -74,6 +78,9 @@ class FaultyFileSystem final : public platform::FileSystem {
                                          std::uint32_t mode, platform::Durability how) override;
   std::expected<void, Error> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                        std::uint32_t mode, platform::Durability how) override;
+  // The system's unnamed file, whose appends and publish go through this fake's calls too.
+  std::expected<std::unique_ptr<platform::UnnamedFile>, Error> create_unnamed_file(
+      const std::filesystem::path& directory) override;
   std::expected<void, Error> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                        const std::filesystem::path& link) override;
@@ -90,6 +97,7 @@ class FaultyFileSystem final : public platform::FileSystem {
                                                                std::chrono::milliseconds patience) override;
 
  private:
+  friend class FaultyUnnamedFile;
   bool runs(const std::filesystem::path& path) const { return running_images.contains(name(path)); }
   static std::string name(const std::filesystem::path& path) { return path.filename().string(); }
   void check_lock();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +81,76 @@ TEST_F(BinarySwapPosixTest, GivesTheNewFileAndTheBackupTheExecutablesPermissionB
     EXPECT_EQ(fs::status(folder_.path() / "gateway.exe.old").permissions(), EXECUTABLE_MODE);
     for (const FaultyFileSystem::Created& made : files_->created) {
       EXPECT_EQ(made.mode, static_cast<std::uint32_t>(EXECUTABLE_MODE));
+    }
+  }
+}
+
+std::size_t count_of(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<std::size_t>(std::ranges::count(calls, call));
+}
+
+TEST_F(BinarySwapPosixTest, NamesTheReleaseTheDownloadWroteAheadWhichNoNameShowedBefore) {
+  for (const RunningImage rule : BOTH) {
+    SCOPED_TRACE(rule_name(rule));
+    start(rule);
+    const VerifiedRelease ahead = verified(RELEASE, files_.get(), folder_.path());
+    if (ahead.written_ahead() == nullptr) {
+      GTEST_SKIP() << "this file system has no unnamed files";
+    }
+    EXPECT_EQ(folder_contents(), untouched_);  // Written, yet nowhere to be seen.
+    const int outside_lock = files_->calls_outside_install_lock;
+    files_->calls.clear();
+
+    ASSERT_TRUE(swap(ahead).has_value());
+
+    EXPECT_EQ(folder_contents(), swapped_);
+    EXPECT_EQ(fs::status(executable_).permissions(), EXECUTABLE_MODE);
+    EXPECT_EQ(count_of(files_->calls, "publish .update_new_4242.tmp"), 1U);
+    EXPECT_EQ(count_of(files_->calls, "create_file .update_new_4242.tmp"), 0U);
+    EXPECT_EQ(files_->calls_outside_install_lock, outside_lock);
+    EXPECT_TRUE(executable_kept());
+  }
+}
+
+TEST_F(BinarySwapPosixTest, WritesTheReleaseItselfWhenWritingAheadFailed) {
+  const TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  struct Case {
+    std::string name;
+    std::optional<Fault> fault;  // Without: a symbolic link to a victim appears at the staging name
+                                 // just before the file is named there.
+  };
+  const Case cases[] = {
+      {"the unnamed file cannot be made", Fault{Op::CreateUnnamed, 1, EOPNOTSUPP}},
+      {"a write of it fails", Fault{Op::Append, 1, ENOSPC}},
+      {"naming it fails", Fault{Op::Publish, 1, EIO}},
+      {"its name is taken just before", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const RunningImage rule : BOTH) {
+      SCOPED_TRACE(c.name + ", " + rule_name(rule));
+      start(rule);
+      fs::remove(victim);
+      write_file(victim, "precious", fs::perms::owner_read | fs::perms::owner_write);
+      if (c.fault) {
+        files_->fail(c.fault->op, c.fault->nth, c.fault->code);
+      } else {
+        files_->before_call = [&](const std::string& call) {
+          if (call == "publish .update_new_4242.tmp") {
+            fs::create_symlink(victim, folder_.path() / ".update_new_4242.tmp");
+          }
+        };
+      }
+      const VerifiedRelease ahead = verified(RELEASE, files_.get(), folder_.path());
+
+      const auto swapped = swap(ahead);
+
+      ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+      EXPECT_EQ(folder_contents(), swapped_);
+      EXPECT_EQ(fs::status(executable_).permissions(), EXECUTABLE_MODE);
+      EXPECT_EQ(count_of(files_->calls, "create_file .update_new_4242.tmp"), 1U);
+      EXPECT_EQ(text::read_file(victim).value(), "precious");
+      EXPECT_TRUE(executable_kept());
     }
   }
 }
