@@ -125,14 +125,14 @@ resident() { KESTROVA_BENCH_PHASES=1 "$@" 2>&1 > /dev/null | awk '/^RssAnon/{a=$
 warmed() { local command=$1 transport=$2; echo "${command/ --ca / ${warm[$transport]} --ca }"; }
 for transport in $transports; do
   idle="$bin/self_update_update_once ${warm[$transport]} --ca $ca --idle"
-  for _ in 1 2 3; do resident $idle; done > "$work/idle-$transport.rss"
+  for _ in 1 2 3 4 5; do resident $idle; done > "$work/idle-$transport.rss"
   for size in $sizes; do
     pair=$transport-$size
-    for _ in 1 2 3; do bash -c "${fresh_updater[$pair]}"; peak $(warmed "${updater[$pair]}" $transport); done > "$work/$pair.kib"
+    for _ in 1 2 3 4 5; do bash -c "${fresh_updater[$pair]}"; peak $(warmed "${updater[$pair]}" $transport); done > "$work/$pair.kib"
     bash -c "${fresh_updater[$pair]}"
     resident $(warmed "${updater[$pair]}" $transport) > "$work/$pair.rss"
     if [[ -n $variant_flags ]]; then
-      for _ in 1 2 3; do bash -c "${fresh_variant[$pair]}"; peak $(warmed "${variant[$pair]}" $transport); done > "$work/$pair-variant.kib"
+      for _ in 1 2 3 4 5; do bash -c "${fresh_variant[$pair]}"; peak $(warmed "${variant[$pair]}" $transport); done > "$work/$pair-variant.kib"
       bash -c "${fresh_variant[$pair]}"
       resident $(warmed "${variant[$pair]}" $transport) > "$work/$pair-variant.rss"
     fi

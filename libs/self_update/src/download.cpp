@@ -61,7 +61,7 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   ByteBuffer buffer(context.max_bytes);
   std::unique_ptr<platform::UnnamedFile> written_ahead;
   bool write_ahead = context.write_ahead_files != nullptr && !context.write_ahead_directory.empty();
-  const auto keep = [&](std::span<const std::byte> part) {
+  const auto take_part = [&](std::span<const std::byte> part) {
     digest->update(part);
     if (!write_ahead) {
       return;
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
     }
   };
   const auto fetched = co_await fetch_with_limit(context.client, co_await asio::this_coro::executor,
-                                                 record.download_url, buffer, keep);
+                                                 record.download_url, buffer, take_part);
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error(), context.max_bytes));
   }

@@ -26,18 +26,19 @@ struct DownloadContext {
   std::string signing_public_key{};  // The release signer's Ed25519 key, 64 hex digits.
   ConsoleSink console{};
   std::uint64_t max_bytes = MAX_UPDATE_BYTES;  // A whole number of MiB, as the messages give it.
-  // Where the swap will write the release: the body is also written there as it arrives, to an
-  // unnamed file (no name appears before the swap gives it one), so that the disk works while the
-  // rest is on the way. Without them, or where the system has no such files, or when a write
-  // fails, the swap writes the release itself.
+  // The folder the swap will write the release to, and its file system: the body is also written
+  // there as it arrives, to an unnamed file (no name appears before the swap gives it one), so
+  // that the disk works while the rest is on the way. Without them, where the system has no such
+  // files, or when a write fails, the swap writes the release itself.
   platform::FileSystem* write_ahead_files = nullptr;
   std::filesystem::path write_ahead_directory{};
 };
 
 // Checks that the record's address may be used, downloads the body (at most `max_bytes`) while
-// computing its SHA-256, and checks that digest against the record and the record's Ed25519
-// signature over its `sha256` text (and writes the body ahead, see above). Prints the download's start and its verified end. Waits only
-// for the response head and the body. Whether the version is wanted is the caller's question.
+// computing its SHA-256 and writing it ahead (see above), and checks that digest against the record
+// and the record's Ed25519 signature over its `sha256` text. Prints the download's start and its
+// verified end. Waits only for the response head and the body. Whether the version is wanted is
+// the caller's question.
 asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context, UpdateMetadata record);
 
 }  // namespace kestrova::self_update
