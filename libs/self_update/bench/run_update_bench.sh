@@ -13,8 +13,9 @@
 # rest) and file-backed (library code, shared and reclaimable) parts of the resident memory at the
 # update's end, when the release is still held. In `serve` every download follows a release check
 # made by the same process with the same client, so both the idle and the updating process first
-# fetch a small file over the same transport: what is measured is what the update adds, not what
-# any first request costs (loading the network libraries' pages, the first TLS set-up).
+# check a signed feed over the same transport: what is measured is what the update adds, not what
+# the check costs already (the network libraries' pages, the first TLS set-up, the signature
+# check's code).
 # Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
 # Environment: SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
 # runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once), VARIANT_FLAGS
@@ -55,8 +56,8 @@ start_server() {  # NAME [--https CERT_DIR]
 
 mkdir -p "$work/root"
 for size in $sizes; do head -c $((size * 1024 * 1024)) /dev/urandom > "$work/root/release$size"; done
-head -c 768 /dev/urandom | base64 -w 0 > "$work/root/check"  # About the size of a signed feed.
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
+"$bin/kestrova-release" feed --key "$work/bench.key" --none > "$work/root/feed"  # The memory runs' release check.
 key=$(cat "$work/public_key")
 declare -A ports
 start_server http
@@ -83,7 +84,7 @@ for transport in $transports; do
     [[ $transport == https ]] && ca_flags="--cacert $ca"
     updater[$pair]="$bin/self_update_update_once --ca $ca $updater_flags $url $sha $sig $key $work/target-$pair"
     variant[$pair]="$bin/self_update_update_once --ca $ca $variant_flags $url $sha $sig $key $work/variant-$pair"
-    warm[$transport]="--warm $transport://127.0.0.1:${ports[$transport]}/check"
+    warm[$transport]="--warm $transport://127.0.0.1:${ports[$transport]}/feed"
     tools[$pair]="curl -s $ca_flags -o $work/tools-$pair $url && openssl dgst -sha256 $work/tools-$pair && sync $work/tools-$pair"
     # Both commands must work before anything is timed.
     bash -c "${fresh_updater[$pair]}"
@@ -121,10 +122,10 @@ peak() { /usr/bin/time -f %M "$@" 2>&1 > /dev/null | tail -n 1; }  # Peak reside
 # Anonymous and file-backed resident memory, KiB, as the process reports them at its end (the
 # release is still held then).
 resident() { KESTROVA_BENCH_PHASES=1 "$@" 2>&1 > /dev/null | awk '/^RssAnon/{a=$2} /^RssFile/{f=$2} END{print a, f}'; }
-# The memory runs put the warm-up request first: "updater --warm URL ...".
+# The memory runs put the release check first: "updater --warm FEED_URL ...".
 warmed() { local command=$1 transport=$2; echo "${command/ --ca / ${warm[$transport]} --ca }"; }
 for transport in $transports; do
-  idle="$bin/self_update_update_once ${warm[$transport]} --ca $ca --idle"
+  idle="$bin/self_update_update_once ${warm[$transport]} --ca $ca --idle $key"
   for _ in 1 2 3 4 5; do resident $idle; done > "$work/idle-$transport.rss"
   for size in $sizes; do
     pair=$transport-$size
@@ -149,7 +150,7 @@ def rss(name):  # Median anonymous and file-backed KiB of the runs.
     return [statistics.median(run[i] for run in runs) for i in (0, 1)]
 idle_rss = {t: rss(f"idle-{t}") for t in transports}
 idle = {t: sum(idle_rss[t]) for t in transports}
-print(f"{rounds} interleaved rounds of {runs} runs per side; idle resident after the warm-up request "
+print(f"{rounds} interleaved rounds of {runs} runs per side; idle resident after a release check "
       + ", ".join(f"{t} {idle[t]:.0f} KiB" for t in transports)
       + (f"; variant: the updater with {variant}" if variant else ""))
 print(f"{'pair':<22} {'updater ms':>10} {'tools ms':>9} {'ratio':>6}  {'per-round ratios':<48} peak over idle"

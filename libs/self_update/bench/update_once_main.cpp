@@ -1,16 +1,16 @@
 // One whole update from request to completed swap, for timing with hyperfine and /usr/bin/time:
-//   self_update_update_once [--ca PEM_FILE] [--warm URL] [--no-write-ahead] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET
-//   self_update_update_once [--ca PEM_FILE] [--warm URL] --idle
-// --idle: the same process up to the update's first request, for the idle footprint.
+//   self_update_update_once [--ca PEM_FILE] [--warm FEED_URL] [--no-write-ahead]
+//                           URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET
+//   self_update_update_once [--ca PEM_FILE] [--warm FEED_URL] --idle PUBLIC_KEY_HEX
+// --idle: the same process up to the download, for the idle footprint.
 // --ca: trust only that authority (for the test server's HTTPS) instead of the built-in ones.
-// --warm: first GET this small file with the same client, as the release check before every
-// download does, so that what the update adds can be told from what any first request costs.
+// --warm: first check the signed release feed at FEED_URL with the same client, as `serve` does
+// before every download, so that what the update adds can be told from what the check already
+// costs (the network libraries' pages, the first TLS set-up, the signature check's code).
 // --no-write-ahead: the body is not written beside the target while it arrives; the swap writes
 // the release itself, for comparison.
 // With KESTROVA_BENCH_PHASES set, prints when the download was verified and when the swap ended, and
 // the memory the process holds (Linux only).
-#include <asio/this_coro.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +23,10 @@
 
 #include "binary_swap.hpp"
 #include "download.hpp"
-#include "fetch_with_limit.hpp"
 #include "http_client.hpp"
 #include "net_crypto.hpp"
 #include "platform.hpp"
+#include "release_feed.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 #include "updater_settings.hpp"
@@ -70,17 +70,20 @@ asio::awaitable<bool> update(const su::DownloadContext& download, const su::Swap
   co_return swapped.has_value();
 }
 
-// One small GET, as the release check before every download makes.
-asio::awaitable<bool> warm_up(const su::HttpClient& client, std::string url) {
-  su::ByteBuffer body(64 * 1024);
-  const auto fetched = co_await su::fetch_with_limit(client, co_await asio::this_coro::executor, std::move(url), body);
-  co_return fetched.has_value();
+// The release check that comes before every download: the feed fetched, its signature checked.
+asio::awaitable<bool> check_feed(const su::HttpClient& client, std::string url, std::string public_key) {
+  const auto found = co_await su::fetch_release_feed(client, std::move(url), std::move(public_key));
+  if (!found) {
+    std::fprintf(stderr, "the release check failed: %s\n", found.error().message.c_str());
+  }
+  co_return found.has_value();
 }
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--ca PEM_FILE] [--warm URL] [--no-write-ahead] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX TARGET\n"
-               "       %s [--ca PEM_FILE] [--warm URL] --idle\n",
+               "usage: %s [--ca PEM_FILE] [--warm FEED_URL] [--no-write-ahead] URL SHA256 SIGNATURE_HEX PUBLIC_KEY_HEX "
+               "TARGET\n"
+               "       %s [--ca PEM_FILE] [--warm FEED_URL] --idle PUBLIC_KEY_HEX\n",
                program, program);
   return 2;
 }
@@ -108,9 +111,10 @@ int main(int argc, char** argv) {
       return usage(argv[0]);
     }
   }
-  if (arguments.size() - next != (idle ? 0 : 5)) {
+  if (arguments.size() - next != (idle ? 1 : 5)) {
     return usage(argv[0]);
   }
+  const std::string public_key(arguments[idle ? next : next + 3]);
   su::UpdaterSettings settings = su::default_updater_settings();
   if (!ca_file.empty()) {
     const auto pem = kestrova::text::read_file(ca_file);
@@ -121,8 +125,7 @@ int main(int argc, char** argv) {
     settings.client.trusted_roots = [roots = std::make_shared<const std::string>(*pem)] { return roots; };
   }
   const su::HttpClient client(settings.client);
-  if (!warm_url.empty() && !runtime.block_on(warm_up(client, warm_url))) {
-    std::fprintf(stderr, "the warm-up request failed\n");
+  if (!warm_url.empty() && !runtime.block_on(check_feed(client, warm_url, public_key))) {
     return 1;
   }
   if (idle) {
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
     return loaded ? 0 : 1;
   }
   const std::string url(arguments[next]), sha256(arguments[next + 1]), signature(arguments[next + 2]);
-  const std::string public_key(arguments[next + 3]), target(arguments[next + 4]);
+  const std::string target(arguments[next + 4]);
 
   const su::ConsoleSink quiet = [](kestrova::platform::Stream, std::string_view) {};
   const std::filesystem::path target_path(target);
