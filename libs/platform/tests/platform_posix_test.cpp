@@ -472,7 +472,7 @@ TEST_F(FileSystemPosixTest, CreateAndCopyGiveTheModeWhateverTheUmask) {
   }
 }
 
-TEST_F(FileSystemPosixTest, CreateAndCopyNeverReuseOrFollowAnEntryAtThePath) {
+TEST_F(FileSystemPosixTest, CreateCopyAndPublishNeverReuseOrFollowAnEntryAtThePath) {
   // The victim lies outside the folder, as a file that someone wants overwritten would.
   const auto elsewhere = dir_ / "elsewhere";
   std::filesystem::create_directory(elsewhere);
@@ -492,13 +492,37 @@ TEST_F(FileSystemPosixTest, CreateAndCopyNeverReuseOrFollowAnEntryAtThePath) {
       {"a dangling symbolic link", [&] { std::filesystem::create_symlink(elsewhere / "nowhere", path); }},
       {"a directory", [&] { std::filesystem::create_directory(path); }},
   };
+  struct Maker {
+    const char* name;
+    std::function<std::expected<void, Error>()> make;
+    bool unnamed = false;  // Needs a file system with unnamed files.
+  };
+  const Maker makers[] = {
+      {"create_file", [&] { return fs_.create_file(path, as_bytes("evil"), 0755, Durability::FlushedToDisk); }},
+      {"copy_file", [&] { return fs_.copy_file(source, path, 0755, Durability::FlushedToDisk); }},
+      {"publish of an unnamed file",
+       [&]() -> std::expected<void, Error> {
+         auto file = fs_.create_unnamed_file(dir_);
+         if (!file) {
+           return std::unexpected(file.error());
+         }
+         if (auto appended = (*file)->append(as_bytes("evil")); !appended) {
+           return appended;
+         }
+         return (*file)->publish(path, 0755);
+       },
+       true},
+  };
+  const bool unnamed_files = fs_.create_unnamed_file(dir_).has_value();
   for (const Case& c : cases) {
-    for (const bool copy : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (copy ? "copy_file over " : "create_file over ") << c.name);
+    for (const Maker& maker : makers) {
+      if (maker.unnamed && !unnamed_files) {
+        continue;
+      }
+      SCOPED_TRACE(::testing::Message() << maker.name << " over " << c.name);
       std::filesystem::remove_all(path);
       c.plant();
-      const auto made = copy ? fs_.copy_file(source, path, 0755, Durability::FlushedToDisk)
-                             : fs_.create_file(path, as_bytes("evil"), 0755, Durability::FlushedToDisk);
+      const auto made = maker.make();
       ASSERT_FALSE(made.has_value());
       EXPECT_EQ(made.error().system_code, EEXIST);
       EXPECT_EQ(read_file(victim), "precious");
@@ -539,12 +563,7 @@ TEST_F(FileSystemPosixTest, AnUnnamedFileAppearsOnlyWhenPublishedWithItsMode) {
   }
 }
 
-TEST_F(FileSystemPosixTest, AnUnnamedFileLeavesNothingUnlessPublishedAndNeverFollowsAnEntry) {
-  const auto elsewhere = dir_ / "elsewhere";
-  std::filesystem::create_directory(elsewhere);
-  const auto victim = elsewhere / "victim";
-  ASSERT_TRUE(fs_.write_file(victim, as_bytes("precious"), 0600, Durability::Buffered));
-  const auto path = dir_ / "made";
+TEST_F(FileSystemPosixTest, AnUnnamedFileDroppedUnpublishedLeavesNothing) {
   {
     auto dropped = fs_.create_unnamed_file(dir_);
     if (!dropped && dropped.error().system_code == EOPNOTSUPP) {
@@ -553,33 +572,7 @@ TEST_F(FileSystemPosixTest, AnUnnamedFileLeavesNothingUnlessPublishedAndNeverFol
     ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
     ASSERT_TRUE((*dropped)->append(as_bytes("never named")));
   }
-  EXPECT_EQ(fs_.list_directory(dir_).value_or(std::vector<std::filesystem::path>{}),
-            std::vector<std::filesystem::path>{"elsewhere"});
-
-  struct Case {
-    const char* name;
-    std::function<void()> plant;
-  };
-  const Case cases[] = {
-      {"a file", [&] { ASSERT_TRUE(fs_.write_file(path, as_bytes("x"), 0600, Durability::Buffered)); }},
-      {"a hard link of a file elsewhere", [&] { std::filesystem::create_hard_link(victim, path); }},
-      {"a symbolic link to a file", [&] { std::filesystem::create_symlink(victim, path); }},
-      {"a dangling symbolic link", [&] { std::filesystem::create_symlink(elsewhere / "nowhere", path); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "publish over " << c.name);
-    std::filesystem::remove_all(path);
-    c.plant();
-    auto file = fs_.create_unnamed_file(dir_);
-    ASSERT_TRUE(file.has_value()) << file.error().message;
-    ASSERT_TRUE((*file)->append(as_bytes("evil")));
-    const auto published = (*file)->publish(path, 0755);
-    ASSERT_FALSE(published.has_value());
-    EXPECT_TRUE(is_already_there(published.error()));
-    EXPECT_EQ(read_file(victim), "precious");
-    EXPECT_EQ(fs_.permissions(victim).value_or(0), 0600U);
-    EXPECT_FALSE(std::filesystem::exists(elsewhere / "nowhere"));
-  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST_F(FileSystemPosixTest, ListDirectoryNamesEveryEntry) {

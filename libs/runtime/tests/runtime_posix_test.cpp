@@ -17,22 +17,14 @@
 #include <thread>
 #include <variant>
 
+#include "eventually.hpp"
+
 namespace kestrova::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` for at most `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 

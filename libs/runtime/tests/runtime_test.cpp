@@ -20,6 +20,8 @@
 #include <thread>
 #include <variant>
 
+#include "eventually.hpp"
+
 namespace kestrova::runtime {
 namespace {
 
@@ -31,17 +33,7 @@ struct FrameGuard {
   ~FrameGuard() { ++*destroyed; }
 };
 
-// Polls `condition` for at most `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

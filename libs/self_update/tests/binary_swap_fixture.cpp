@@ -298,6 +298,12 @@ SwapContext BinarySwapTest::context(std::optional<std::expected<fs::path, Error>
                      .running_image = rule_};
 }
 
+void BinarySwapTest::plant_leftovers(const std::vector<std::string>& names) const {
+  for (const std::string& name : names) {
+    write_file(folder_.path() / name, "left", fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 Files BinarySwapTest::folder_contents() const {
   Files contents;
   for (const auto& name : file_names(folder_.path())) {

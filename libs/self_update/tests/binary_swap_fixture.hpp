@@ -162,6 +162,8 @@ class BinarySwapTest : public ::testing::Test {
 
   // Every file in the folder with its contents.
   Files folder_contents() const;
+  // Puts a small file, as a swap's leftover, under each of `names` in the folder.
+  void plant_leftovers(const std::vector<std::string>& names) const;
   // The fake's account of the executable as the sequence of rule_ promises it: never away from its
   // path when replaced in place; at the path or under the backup's name when moved away.
   bool executable_kept(const FaultyFileSystem& files) const;

@@ -58,18 +58,20 @@ int wait_bounded(pid_t child, std::chrono::milliseconds limit) {
 
 class BinarySwapPosixTest : public BinarySwapTest {};
 
+// The three ways a swap keeps the old executable.
+struct BackupKind {
+  std::string name;
+  RunningImage rule;
+  bool copied;  // The backup is a copy, the link refused.
+};
+const BackupKind BACKUP_KINDS[] = {
+    {"linked backup", RunningImage::ReplaceableInPlace, false},
+    {"copied backup", RunningImage::ReplaceableInPlace, true},
+    {"moved away", RunningImage::MustBeMovedAway, false},
+};
+
 TEST_F(BinarySwapPosixTest, GivesTheNewFileAndTheBackupTheExecutablesPermissionBits) {
-  struct Case {
-    std::string name;
-    RunningImage rule;
-    bool copied;  // The backup is a copy, the link refused.
-  };
-  const Case cases[] = {
-      {"linked backup", RunningImage::ReplaceableInPlace, false},
-      {"copied backup", RunningImage::ReplaceableInPlace, true},
-      {"moved away", RunningImage::MustBeMovedAway, false},
-  };
-  for (const Case& c : cases) {
+  for (const BackupKind& c : BACKUP_KINDS) {
     SCOPED_TRACE(c.name);
     start(c.rule);
     if (c.copied) {
@@ -232,11 +234,8 @@ TEST_F(BinarySwapPosixTest, RemovesTheLeftoversOfProcessesThatHaveEnded) {
   for (const RunningImage rule : RULES) {
     SCOPED_TRACE(rule_name(rule));
     start(rule);
-    for (const auto& names : {gone, kept}) {
-      for (const std::string& name : names) {
-        write_file(folder_.path() / name, "left", fs::perms::owner_read | fs::perms::owner_write);
-      }
-    }
+    plant_leftovers(gone);
+    plant_leftovers(kept);
 
     ASSERT_TRUE(swap(release_).has_value());
 
@@ -337,17 +336,7 @@ TEST(BinarySwapOfARealExecutablePosixTest, LeavesARunnableExecutableAndARunnable
   const std::string release_bytes = text::read_file("/bin/true").value();
   ASSERT_FALSE(release_bytes.empty());
   const VerifiedRelease release = verified(release_bytes);
-  struct Case {
-    std::string name;
-    RunningImage rule;
-    bool copied;
-  };
-  const Case cases[] = {
-      {"linked backup", RunningImage::ReplaceableInPlace, false},
-      {"copied backup", RunningImage::ReplaceableInPlace, true},
-      {"moved away", RunningImage::MustBeMovedAway, false},
-  };
-  for (const Case& c : cases) {
+  for (const BackupKind& c : BACKUP_KINDS) {
     SCOPED_TRACE(c.name);
     const TempDir folder;
     const fs::path executable = folder.path() / "kestrova-copy";

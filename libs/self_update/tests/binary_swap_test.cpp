@@ -391,11 +391,8 @@ TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
   for (const RunningImage rule : RULES) {
     SCOPED_TRACE(rule_name(rule));
     start(rule);
-    for (const auto& names : {gone, kept}) {
-      for (const std::string& name : names) {
-        write_file(folder_.path() / name, "left", fs::perms::owner_read | fs::perms::owner_write);
-      }
-    }
+    plant_leftovers(gone);
+    plant_leftovers(kept);
     SwapContext only_one_ended = context();
     only_one_ended.process_is_running = [](std::uint32_t pid) { return pid != ENDED; };
 
