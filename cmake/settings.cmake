@@ -6,7 +6,9 @@ set(KESTROVA_DEMO_OTP "739201" CACHE STRING "The code kept for the demo phone in
 set(KESTROVA_DEFAULT_OTP "582046" CACHE STRING "The voice gateway's code for numbers not in the store (six digits)")
 set(KESTROVA_RECORDING_STORE_URL "https://recordings.kestrova.example"
     CACHE STRING "Base address of the call recording store: https, no trailing slash")
-set(KESTROVA_UPDATE_SIGNING_PUBLIC_KEY "c6afb7375c6d17e61b1b65e439b6daea12b54c7cc1d6e26a919e09636ef7a7d4"
+# The key a build has when none is given: a placeholder whose private half no publisher holds.
+set(_kestrova_built_in_signing_key "c6afb7375c6d17e61b1b65e439b6daea12b54c7cc1d6e26a919e09636ef7a7d4")
+set(KESTROVA_UPDATE_SIGNING_PUBLIC_KEY "${_kestrova_built_in_signing_key}"
     CACHE STRING "Ed25519 public key of the release signer, 64 hex digits")
 set(KESTROVA_UPDATE_FEED_URL "" CACHE STRING "Release feed address; empty: the updater never checks for releases")
 set(KESTROVA_UPDATE_CHECK_INTERVAL_SECS "3600" CACHE STRING "Seconds between two release checks")
@@ -70,13 +72,32 @@ endif()
 if(KESTROVA_UPDATE_FEED_URL MATCHES "[\"\\\\ ]")
   message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must not contain quotes, backslashes or blanks")
 endif()
-# The updater's own transport rule: https, or plain http to this machine's loopback names only.
-if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND
-   NOT KESTROVA_UPDATE_FEED_URL MATCHES "^https://[^/?#]+" AND
-   NOT KESTROVA_UPDATE_FEED_URL MATCHES "^http://(127\\.0\\.0\\.1|localhost)(:[0-9]+)?([/?#].*)?$")
-  message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must be an https:// address (plain http only to 127.0.0.1 or localhost), got '${KESTROVA_UPDATE_FEED_URL}'")
+# The updater's own transport rule (https, or plain http to this machine's loopback names only),
+# compiled from its source and run once per address value. A cross build cannot run it here; the
+# program applies the same rule to the address at every check.
+if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
+  string(SHA256 _feed_hash "${KESTROVA_UPDATE_FEED_URL}")
+  string(SUBSTRING "${_feed_hash}" 0 16 _feed_hash)
+  if(NOT DEFINED KESTROVA_FEED_URL_OK_${_feed_hash})
+    find_package(CURL REQUIRED)
+    try_run(_feed_run _feed_compiled ${CMAKE_BINARY_DIR}/feed_url_check
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/checks/feed_url_check.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/../libs/release_format/src/transport_rule.cpp
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../libs/release_format/include;${CMAKE_CURRENT_LIST_DIR}/../libs/error/include;${CURL_INCLUDE_DIRS}"
+            LINK_LIBRARIES ${CURL_LIBRARIES}
+            COMPILE_OUTPUT_VARIABLE _feed_compile_output
+            ARGS "${KESTROVA_UPDATE_FEED_URL}")
+    if(NOT _feed_compiled)
+      message(FATAL_ERROR "Cannot build the feed address check against libcurl:\n${_feed_compile_output}")
+    endif()
+    if(_feed_run EQUAL 0)
+      set(KESTROVA_FEED_URL_OK_${_feed_hash} ON CACHE INTERNAL "")
+    endif()
+  endif()
+  if(NOT KESTROVA_FEED_URL_OK_${_feed_hash})
+    message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must be an https:// address (plain http only to 127.0.0.1 or localhost), got '${KESTROVA_UPDATE_FEED_URL}'")
+  endif()
 endif()
-set(_kestrova_built_in_signing_key "c6afb7375c6d17e61b1b65e439b6daea12b54c7cc1d6e26a919e09636ef7a7d4")
 if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND KESTROVA_UPDATE_SIGNING_PUBLIC_KEY STREQUAL _kestrova_built_in_signing_key)
   message(WARNING "KESTROVA_UPDATE_FEED_URL is set but KESTROVA_UPDATE_SIGNING_PUBLIC_KEY is still the built-in default: "
                   "releases must be signed with that key's private half. Build with the public key that "

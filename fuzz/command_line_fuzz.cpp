@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/converters.hpp"
-#include "text.hpp"
+#include "kestrova/cli/converters.hpp"
+#include "kestrova/text/text.hpp"
 #include "command_line.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string_view>
 
-#include "net_crypto.hpp"
-#include "signed_feed.hpp"
+#include "kestrova/release_format/crypto.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
 
 namespace {
 
@@ -28,13 +28,8 @@ void require(bool condition) {
 }
 
 // The crypto the reader uses, straight from libsodium; no network.
-class SodiumOnly final : public netcrypto::NetCrypto {
+class SodiumOnly final : public netcrypto::Crypto {
  public:
-  std::unique_ptr<netcrypto::Transfer> start_get(const netcrypto::GetRequest&, netcrypto::TransferListener&,
-                                                 std::string& error) override {
-    error = "no network here";
-    return nullptr;
-  }
   netcrypto::UrlParts parse_url(std::string_view) override { return {}; }
   std::unique_ptr<netcrypto::Sha256> new_sha256() override { return nullptr; }
   bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> key) override {
@@ -86,7 +81,7 @@ const Keys& keys() {
 }
 
 SodiumOnly crypto_instance;
-const NetCryptoProvider provider = [] { return std::expected<netcrypto::NetCrypto*, kestrova::Error>(&crypto_instance); };
+const CryptoProvider provider = [] { return std::expected<netcrypto::Crypto*, kestrova::Error>(&crypto_instance); };
 const auto NOW = std::chrono::sys_seconds{std::chrono::seconds{1'900'000'000}};
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "cli/converters.hpp"
-#include "cli/subcommand_tree.hpp"
-#include "text.hpp"
+#include "kestrova/cli/converters.hpp"
+#include "kestrova/cli/subcommand_tree.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/parser.hpp"
+#include "kestrova/cli/parser.hpp"
 
 namespace kestrova::app {
 

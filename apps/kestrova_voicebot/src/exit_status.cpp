@@ -1,6 +1,6 @@
 #include "exit_status.hpp"
 
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 namespace kestrova::app {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "cli/parser.hpp"
-#include "error.hpp"
+#include "kestrova/cli/parser.hpp"
+#include "kestrova/error/error.hpp"
 
 namespace kestrova::app {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform.hpp"
-#include "runtime.hpp"
+#include "kestrova/platform/platform.hpp"
+#include "kestrova/runtime/runtime.hpp"
 #include "telecom_bot/deepfake_shield.hpp"
 #include "telecom_bot/demo_runner.hpp"
 #include "telecom_bot/voice_otp_gateway.hpp"

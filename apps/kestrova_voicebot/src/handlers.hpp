@@ -12,7 +12,7 @@
 #include <expected>
 
 #include "command_line.hpp"
-#include "error.hpp"
+#include "kestrova/error/error.hpp"
 #include "telecom_bot/engine_core.hpp"
 
 namespace kestrova::app {

@@ -2,9 +2,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "program.hpp"
-#include "updater.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 int main(int argc, char** argv) {
   kestrova::platform::init_process();

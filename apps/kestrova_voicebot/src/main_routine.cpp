@@ -8,9 +8,9 @@
 
 #include "command_line.hpp"
 #include "handlers.hpp"
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "telecom_bot/engine_core.hpp"
-#include "updater.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 namespace kestrova::app {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "exit_status.hpp"
-#include "runtime.hpp"
-#include "updater.hpp"
+#include "kestrova/runtime/runtime.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 namespace kestrova::app {
 

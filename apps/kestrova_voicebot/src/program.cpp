@@ -4,7 +4,7 @@
 
 #include "exit_status.hpp"
 #include "main_routine.hpp"
-#include "runtime.hpp"
+#include "kestrova/runtime/runtime.hpp"
 
 namespace kestrova::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "updater.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 namespace kestrova::app {
 

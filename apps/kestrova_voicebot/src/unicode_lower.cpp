@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "system_libraries.hpp"
-#include "text.hpp"
+#include "kestrova/platform/system_library.hpp"
+#include "kestrova/text/text.hpp"
 
 // ICU's functions carry its version in their names (ucasemap_open_72); its headers rename every
 // call, and so also the names below and the symbols looked up.

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "program.hpp"
 #include "settings_from_environment.hpp"
 

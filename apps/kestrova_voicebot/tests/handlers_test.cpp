@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "kestrova/error/error.hpp"
 #include "exit_status.hpp"
 #include "telecom_bot/engine_core.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "test_process.hpp"
+#include "kestrova/test_process/test_process.hpp"
 
 namespace kestrova::test {
 

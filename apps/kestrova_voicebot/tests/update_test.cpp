@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "loopback_server.hpp"
+#include "kestrova/test_http_server/loopback_server.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/converters.hpp"
+#include "kestrova/cli/converters.hpp"
 
 #include <gtest/gtest.h>
 

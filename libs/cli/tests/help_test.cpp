@@ -1,4 +1,4 @@
-#include "cli/help.hpp"
+#include "kestrova/cli/help.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/parser.hpp"
+#include "kestrova/cli/parser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "cli/converters.hpp"
-#include "cli/help.hpp"
-#include "cli/subcommand_tree.hpp"
+#include "kestrova/cli/converters.hpp"
+#include "kestrova/cli/help.hpp"
+#include "kestrova/cli/subcommand_tree.hpp"
 
 namespace kestrova::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "platform_system.hpp"
 
 namespace kestrova::platform {

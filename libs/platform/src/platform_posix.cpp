@@ -1,6 +1,6 @@
 // The POSIX implementation of platform.hpp and platform_wait.hpp: every system call the program
 // makes lives here.
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "platform_system.hpp"
-#include "platform_wait.hpp"
+#include "kestrova/platform/platform_wait.hpp"
 
 namespace kestrova::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 namespace kestrova::platform::os {
 

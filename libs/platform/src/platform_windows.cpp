@@ -1,7 +1,7 @@
 // The Windows implementation of platform.hpp and platform_wait.hpp: every system call the program
 // makes lives here. Paths are UTF-8 in the program and reach the system through its wide (UTF-16)
 // API; text from the system comes back as UTF-8.
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 // Asio first: it brings winsock2.h, which must come before windows.h.
 #include <asio/redirect_error.hpp>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform_system.hpp"
-#include "platform_wait.hpp"
+#include "kestrova/platform/platform_wait.hpp"
 
 namespace kestrova::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The platform layer's POSIX behaviour: descriptors 0-2, SIGINT and SIGPIPE, permission bits and
 // the umask, symbolic links, errno values, and other processes made by fork.
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform_wait.hpp"
+#include "kestrova/platform/platform_wait.hpp"
 #include "wait_within.hpp"
 
 namespace kestrova::platform {

@@ -1,6 +1,6 @@
 // The platform layer's behaviour that every system shares: files and their contents, the folder
 // lock, UTF-8 names, the executable's path, and the doorbell that wakes a task from another thread.
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform_wait.hpp"
+#include "kestrova/platform/platform_wait.hpp"
 
 namespace kestrova::platform {
 namespace {

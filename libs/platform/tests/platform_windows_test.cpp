@@ -1,11 +1,11 @@
 // The platform layer's Windows behaviour: Ctrl+C as a console event, the system's error texts,
 // the refusals of the file operations, and the folder lock across processes.
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
 // Asio's headers first: they bring winsock2.h, which must come before windows.h.
-#include "platform_wait.hpp"
+#include "kestrova/platform/platform_wait.hpp"
 #include "wait_within.hpp"
 
 #include <windows.h>

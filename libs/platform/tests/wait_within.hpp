@@ -10,7 +10,7 @@
 #include <optional>
 #include <ostream>
 
-#include "error.hpp"
+#include "kestrova/error/error.hpp"
 
 namespace kestrova::platform {
 

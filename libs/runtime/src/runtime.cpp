@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "kestrova/runtime/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform_wait.hpp"
+#include "kestrova/platform/platform_wait.hpp"
 
 namespace kestrova::runtime {
 namespace {

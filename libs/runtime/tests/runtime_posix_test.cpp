@@ -1,6 +1,6 @@
 // The runtime's Ctrl+C wait on POSIX, where a test can raise SIGINT in its own process and read
 // SIGINT's action.
-#include "runtime.hpp"
+#include "kestrova/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "kestrova/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "digest_and_signature.hpp"
+#include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/system_crypto/system_crypto.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ void libsodium(benchmark::State& state) {
 
 void updater_sha256_hex(benchmark::State& state) {
   const auto& bytes = input();
-  const kestrova::self_update::NetCryptoProvider crypto = &kestrova::self_update::loaded_net_crypto;
+  const kestrova::self_update::CryptoProvider crypto = &kestrova::system_crypto::loaded_crypto;
   for (auto _ : state) {
     auto digest = kestrova::self_update::sha256_hex(crypto, bytes);
     benchmark::DoNotOptimize(digest);

@@ -23,12 +23,12 @@
 
 #include "binary_swap.hpp"
 #include "download.hpp"
-#include "http_client.hpp"
-#include "net_crypto.hpp"
-#include "platform.hpp"
+#include "kestrova/transport/http_client.hpp"
+#include "kestrova/transport/net_crypto.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "release_feed.hpp"
-#include "runtime.hpp"
-#include "text.hpp"
+#include "kestrova/runtime/runtime.hpp"
+#include "kestrova/text/text.hpp"
 #include "updater_settings.hpp"
 
 namespace su = kestrova::self_update;

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "digest_and_signature.hpp"
-#include "release_checks.hpp"
-#include "text.hpp"
+#include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/release_checks.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {

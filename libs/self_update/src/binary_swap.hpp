@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "console_sink.hpp"
-#include "error.hpp"
-#include "net_crypto.hpp"
-#include "platform.hpp"
+#include "kestrova/error/error.hpp"
+#include "kestrova/transport/net_crypto.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "verified_release.hpp"
 
 namespace kestrova::self_update {

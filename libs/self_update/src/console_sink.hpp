@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform.hpp"
+#include "kestrova/platform/platform.hpp"
 
 namespace kestrova::self_update {
 

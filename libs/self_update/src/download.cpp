@@ -6,11 +6,11 @@
 #include <memory>
 #include <span>
 
-#include "digest_and_signature.hpp"
-#include "fetch_with_limit.hpp"
-#include "http_status.hpp"
-#include "release_checks.hpp"
-#include "transport_rule.hpp"
+#include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/transport/fetch_with_limit.hpp"
+#include "kestrova/transport/http_status.hpp"
+#include "kestrova/release_format/release_checks.hpp"
+#include "kestrova/release_format/transport_rule.hpp"
 
 namespace kestrova::self_update {
 namespace {

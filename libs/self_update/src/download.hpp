@@ -8,16 +8,15 @@
 #include <filesystem>
 #include <string>
 
-#include "byte_buffer.hpp"
+#include "kestrova/transport/byte_buffer.hpp"
 #include "console_sink.hpp"
-#include "error.hpp"
-#include "http_client.hpp"
-#include "update_metadata.hpp"
+#include "kestrova/error/error.hpp"
+#include "kestrova/transport/http_client.hpp"
+#include "kestrova/release_format/release_checks.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 #include "verified_release.hpp"
 
 namespace kestrova::self_update {
-
-inline constexpr std::uint64_t MAX_UPDATE_BYTES = 157'286'400;  // 150 MiB; exactly this much is allowed.
 
 // What a download uses. `client` must outlive the download; its network and crypto interface also
 // computes the digest and checks the signature.

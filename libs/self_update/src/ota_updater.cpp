@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "release_feed.hpp"
-#include "text.hpp"
-#include "version.hpp"
+#include "kestrova/text/text.hpp"
+#include "kestrova/release_format/version.hpp"
 
 namespace kestrova::self_update {
 namespace {

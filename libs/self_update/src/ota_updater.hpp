@@ -13,10 +13,10 @@
 
 #include "binary_swap.hpp"
 #include "download.hpp"
-#include "http_client.hpp"
-#include "platform.hpp"
-#include "runtime.hpp"
-#include "update_metadata.hpp"
+#include "kestrova/transport/http_client.hpp"
+#include "kestrova/platform/platform.hpp"
+#include "kestrova/runtime/runtime.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 #include "updater_settings.hpp"
 
 namespace kestrova::self_update {

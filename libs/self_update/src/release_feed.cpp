@@ -6,11 +6,11 @@
 #include <chrono>
 #include <span>
 
-#include "byte_buffer.hpp"
-#include "fetch_with_limit.hpp"
-#include "http_status.hpp"
-#include "signed_feed.hpp"
-#include "transport_rule.hpp"
+#include "kestrova/transport/byte_buffer.hpp"
+#include "kestrova/transport/fetch_with_limit.hpp"
+#include "kestrova/transport/http_status.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
+#include "kestrova/release_format/transport_rule.hpp"
 
 namespace kestrova::self_update {
 namespace {

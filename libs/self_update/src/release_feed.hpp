@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "http_client.hpp"
-#include "update_metadata.hpp"
+#include "kestrova/error/error.hpp"
+#include "kestrova/transport/http_client.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 
 namespace kestrova::self_update {
 

@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 #include "ota_updater.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <kestrova/build_settings.hpp>
 
-#include "trusted_roots.hpp"
+#include "kestrova/transport/trusted_roots.hpp"
 
 namespace kestrova::self_update {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "console_sink.hpp"
-#include "error.hpp"
-#include "http_client.hpp"
-#include "platform.hpp"
+#include "kestrova/error/error.hpp"
+#include "kestrova/transport/http_client.hpp"
+#include "kestrova/platform/platform.hpp"
 
 namespace kestrova::self_update {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "byte_buffer.hpp"
-#include "error.hpp"
-#include "platform.hpp"
+#include "kestrova/transport/byte_buffer.hpp"
+#include "kestrova/error/error.hpp"
+#include "kestrova/platform/platform.hpp"
 
 namespace kestrova::self_update {
 

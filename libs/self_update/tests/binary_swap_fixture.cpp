@@ -4,9 +4,9 @@
 #include <future>
 
 #include "download.hpp"
-#include "http_client.hpp"
-#include "runtime.hpp"
-#include "text.hpp"
+#include "kestrova/transport/http_client.hpp"
+#include "kestrova/runtime/runtime.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update::testing {
 

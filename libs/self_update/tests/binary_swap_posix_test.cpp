@@ -21,7 +21,7 @@
 
 #include "binary_swap_fixture.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "loopback_server.hpp"
-#include "runtime.hpp"
+#include "kestrova/test_http_server/loopback_server.hpp"
+#include "kestrova/runtime/runtime.hpp"
 #include "test_support.hpp"
 
 namespace kestrova::self_update {

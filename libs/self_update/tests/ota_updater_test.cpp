@@ -10,12 +10,12 @@
 #include <map>
 #include <string>
 
-#include "loopback_server.hpp"
-#include "net_crypto.hpp"
+#include "kestrova/test_http_server/loopback_server.hpp"
+#include "kestrova/transport/net_crypto.hpp"
 #include "release_feed.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
-#include "updater.hpp"
+#include "kestrova/text/text.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 namespace kestrova::self_update {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime.hpp"
+#include "kestrova/runtime/runtime.hpp"
 #include "test_support.hpp"
 
 namespace kestrova::self_update {

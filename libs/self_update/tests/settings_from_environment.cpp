@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 #include "updater_settings.hpp"
 
 namespace kestrova::self_update::testing {

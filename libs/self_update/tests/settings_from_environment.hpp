@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "updater.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 namespace kestrova::self_update::testing {
 

@@ -13,8 +13,8 @@
 
 #include <asio.hpp>
 
-#include "hex.hpp"
-#include "signed_feed.hpp"
+#include "kestrova/release_format/hex.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
 
 namespace kestrova::self_update::testing {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "console_sink.hpp"
-#include "net_crypto.hpp"
-#include "net_crypto_module.hpp"
-#include "platform.hpp"
+#include "kestrova/transport/net_crypto.hpp"
+#include "kestrova/release_format/crypto.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "updater_settings.hpp"
 
 namespace kestrova::self_update::testing {

@@ -8,8 +8,8 @@
 
 #include "settings_from_environment.hpp"
 #include "test_support.hpp"
-#include "trusted_roots.hpp"
-#include "updater.hpp"
+#include "kestrova/transport/trusted_roots.hpp"
+#include "kestrova/self_update/updater.hpp"
 
 namespace kestrova::self_update {
 namespace {

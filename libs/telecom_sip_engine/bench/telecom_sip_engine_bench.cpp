@@ -10,7 +10,7 @@
 #include "telecom_bot/engine_core.hpp"
 #include "telecom_bot/full_duplex_agent.hpp"
 #include "telecom_bot/objection_whisperer.hpp"
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <kestrova/build_settings.hpp>
 
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::telecom_bot {
 namespace {

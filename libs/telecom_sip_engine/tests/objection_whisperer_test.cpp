@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::telecom_bot {
 namespace {

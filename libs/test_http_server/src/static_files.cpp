@@ -1,4 +1,4 @@
-#include "static_files.hpp"
+#include "kestrova/test_http_server/static_files.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "test_certificates.hpp"
+#include "kestrova/test_http_server/test_certificates.hpp"
 
 #include <memory>
 #include <stdexcept>

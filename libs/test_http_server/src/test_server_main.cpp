@@ -11,10 +11,10 @@
 
 #include <asio.hpp>
 
-#include "loopback_server.hpp"
-#include "platform.hpp"
-#include "platform_wait.hpp"
-#include "static_files.hpp"
+#include "kestrova/test_http_server/loopback_server.hpp"
+#include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/platform_wait.hpp"
+#include "kestrova/test_http_server/static_files.hpp"
 
 namespace {
 

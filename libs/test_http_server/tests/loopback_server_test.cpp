@@ -1,4 +1,4 @@
-#include "loopback_server.hpp"
+#include "kestrova/test_http_server/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

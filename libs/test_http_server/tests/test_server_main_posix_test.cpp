@@ -9,7 +9,7 @@
 #include <string>
 
 #include "raw_client.hpp"
-#include "test_process.hpp"
+#include "kestrova/test_process/test_process.hpp"
 
 namespace kestrova::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 
 #include <algorithm>
 #include <cerrno>

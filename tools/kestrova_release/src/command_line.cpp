@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/converters.hpp"
-#include "cli/flags_and_operands.hpp"
-#include "cli/help.hpp"
-#include "cli/subcommand_tree.hpp"
-#include "net_crypto.hpp"
+#include "kestrova/cli/converters.hpp"
+#include "flags_and_operands.hpp"
+#include "kestrova/cli/help.hpp"
+#include "kestrova/cli/subcommand_tree.hpp"
+#include "kestrova/system_crypto/system_crypto.hpp"
 #include "release_tool.hpp"
 
 namespace kestrova::release_tool {
@@ -31,14 +31,14 @@ std::expected<std::string, std::string> parse_url(std::string_view text) {
   if (!url) {
     return url;
   }
-  if (auto allowed = check_release_url(*url, &self_update::loaded_net_crypto); !allowed) {
+  if (auto allowed = check_release_url(*url, &system_crypto::loaded_crypto); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   return url;
 }
 
 std::expected<std::string, std::string> parse_public_key(std::string_view text) {
-  if (auto key = check_public_key(text, &self_update::loaded_net_crypto); !key) {
+  if (auto key = check_public_key(text, &system_crypto::loaded_crypto); !key) {
     return std::unexpected(std::move(key.error()));
   }
   return std::string(text);

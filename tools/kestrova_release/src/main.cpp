@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "command_line.hpp"
-#include "net_crypto.hpp"
-#include "platform.hpp"
+#include "kestrova/system_crypto/system_crypto.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "release_tool.hpp"
-#include "text.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace rt = kestrova::release_tool;
 using Output = std::expected<std::string, kestrova::Error>;
 
 constexpr int FAILURE_STATUS = 1;
-const kestrova::self_update::NetCryptoProvider CRYPTO = &kestrova::self_update::loaded_net_crypto;
+const kestrova::self_update::CryptoProvider CRYPTO = &kestrova::system_crypto::loaded_crypto;
 
 std::chrono::sys_seconds now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 

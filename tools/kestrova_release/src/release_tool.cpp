@@ -9,22 +9,22 @@
 #include <utility>
 #include <vector>
 
-#include "digest_and_signature.hpp"
-#include "download.hpp"
-#include "hex.hpp"
-#include "json_document.hpp"
-#include "release_checks.hpp"
-#include "signed_feed.hpp"
+#include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/release_checks.hpp"
+#include "kestrova/release_format/hex.hpp"
+#include "kestrova/release_format/json_document.hpp"
+#include "kestrova/release_format/release_checks.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
 #include "signing_key.hpp"
-#include "text.hpp"
-#include "transport_rule.hpp"
-#include "update_metadata.hpp"
+#include "kestrova/text/text.hpp"
+#include "kestrova/release_format/transport_rule.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 
 namespace kestrova::release_tool {
 namespace {
 
 namespace fs = std::filesystem;
-using self_update::NetCryptoProvider;
+using self_update::CryptoProvider;
 using self_update::UpdateMetadata;
 
 constexpr std::uint32_t OWNER_ONLY = 0600;
@@ -104,7 +104,7 @@ std::expected<void, std::string> check_release_version(std::string_view version)
   }
 }
 
-std::expected<void, std::string> check_release_url(std::string_view url, const NetCryptoProvider& crypto) {
+std::expected<void, std::string> check_release_url(std::string_view url, const CryptoProvider& crypto) {
   const auto module = crypto();
   if (self_update::transport_allowed(url, module ? *module : nullptr)) {
     return {};
@@ -116,7 +116,7 @@ std::expected<void, std::string> check_release_url(std::string_view url, const N
       std::string("the updater fetches only https:// addresses, and plain http:// ones from 127.0.0.1 or localhost"));
 }
 
-std::expected<void, std::string> check_public_key(std::string_view public_key_hex, const NetCryptoProvider& crypto) {
+std::expected<void, std::string> check_public_key(std::string_view public_key_hex, const CryptoProvider& crypto) {
   const auto key = self_update::from_hex(public_key_hex);
   if (!key || key->size() != PUBLIC_KEY_BYTES) {
     return std::unexpected(std::string("expected 64 hexadecimal digits"));
@@ -173,7 +173,7 @@ std::expected<std::string, Error> public_key_of(const fs::path& key_file) {
   return key->public_key_hex();
 }
 
-std::expected<std::string, Error> make_record(const RecordRequest& request, const NetCryptoProvider& crypto) {
+std::expected<std::string, Error> make_record(const RecordRequest& request, const CryptoProvider& crypto) {
   if (auto version = check_release_version(request.version); !version) {
     return fail(fmt::format("version \"{}\": {}", request.version, version.error()));
   }
@@ -202,7 +202,7 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
 }
 
 std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,
-                                            const NetCryptoProvider& crypto) {
+                                            const CryptoProvider& crypto) {
   const auto key = read_key(request.key_file);
   if (!key) {
     return std::unexpected(key.error());
@@ -241,7 +241,7 @@ std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chr
       *statement_json, [&key](std::span<const std::byte> message) { return key->sign(message); }, crypto);
 }
 
-std::expected<std::string, Error> verify_release(const ReleaseCheck& check, const NetCryptoProvider& crypto) {
+std::expected<std::string, Error> verify_release(const ReleaseCheck& check, const CryptoProvider& crypto) {
   const auto record = read_record(check.record_json, check.record_source);
   if (!record) {
     return std::unexpected(record.error());
@@ -278,7 +278,7 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check, cons
 
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
                                               std::string_view source, std::chrono::sys_seconds now,
-                                              const NetCryptoProvider& crypto) {
+                                              const CryptoProvider& crypto) {
   if (!self_update::read_json(envelope_json)) {
     return fail(fmt::format("{} is not a release feed: it is not valid JSON", source));
   }

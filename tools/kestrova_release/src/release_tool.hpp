@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "net_crypto.hpp"
-#include "platform.hpp"
+#include "kestrova/error/error.hpp"
+#include "kestrova/release_format/crypto.hpp"
+#include "kestrova/platform/platform.hpp"
 
 namespace kestrova::release_tool {
 
@@ -23,12 +23,12 @@ std::expected<void, std::string> check_release_version(std::string_view version)
 
 // Refuses an address that the updater's transport rule refuses (https://, or plain http:// to
 // 127.0.0.1 or localhost only). The error is the reason, without the address.
-std::expected<void, std::string> check_release_url(std::string_view url, const self_update::NetCryptoProvider& crypto);
+std::expected<void, std::string> check_release_url(std::string_view url, const self_update::CryptoProvider& crypto);
 
 // Refuses a text that is not an Ed25519 public key as the updater takes one: 64 hex digits that
 // encode a curve point of large order. The error is the reason, without the text.
 std::expected<void, std::string> check_public_key(std::string_view public_key_hex,
-                                                  const self_update::NetCryptoProvider& crypto);
+                                                  const self_update::CryptoProvider& crypto);
 
 // Writes a new private key to `key_file`: its 32-byte seed as 64 hex digits and a line break, in a
 // file readable and writable by its owner only. The key appears whole or not at all, and never
@@ -51,7 +51,7 @@ struct RecordRequest {
 // `signature_hex` the key's signature over exactly that text. Refuses a version, an address or a
 // release size that the updater would refuse.
 std::expected<std::string, Error> make_record(const RecordRequest& request,
-                                              const self_update::NetCryptoProvider& crypto);
+                                              const self_update::CryptoProvider& crypto);
 
 struct FeedRequest {
   std::filesystem::path key_file;
@@ -64,7 +64,7 @@ struct FeedRequest {
 // expires `valid_for` after `now`. The record is checked first as the updater would take it, and
 // its signature must verify with the feed's key, which is also the key the updater trusts.
 std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,
-                                            const self_update::NetCryptoProvider& crypto);
+                                            const self_update::CryptoProvider& crypto);
 
 struct ReleaseCheck {
   std::string public_key;  // The key the updater is built with, 64 hex digits.
@@ -77,13 +77,13 @@ struct ReleaseCheck {
 // updater's order: address, size, digest, signature, and the swap's own digest check. Returns
 // one line saying what was verified, or the updater's own message for the first check that fails.
 std::expected<std::string, Error> verify_release(const ReleaseCheck& check,
-                                                 const self_update::NetCryptoProvider& crypto);
+                                                 const self_update::CryptoProvider& crypto);
 
 // Opens a feed envelope as the updater's release check does (envelope, payload type, signature
 // with `public_key`, statement, expiry at `now`) and returns its statement as JSON. The refusals
 // are the updater's, except for a text that is no JSON at all (`source` names it).
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
                                               std::string_view source, std::chrono::sys_seconds now,
-                                              const self_update::NetCryptoProvider& crypto);
+                                              const self_update::CryptoProvider& crypto);
 
 }  // namespace kestrova::release_tool

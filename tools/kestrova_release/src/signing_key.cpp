@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "hex.hpp"
+#include "kestrova/release_format/hex.hpp"
 
 namespace kestrova::release_tool {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "kestrova/error/error.hpp"
 
 namespace kestrova::release_tool {
 

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
-#include "signed_feed.hpp"
-#include "test_process.hpp"
+#include "kestrova/platform/platform.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
+#include "kestrova/system_crypto/system_crypto.hpp"
+#include "kestrova/test_process/test_process.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
-#include "update_metadata.hpp"
+#include "kestrova/text/text.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 
 namespace kestrova::release_tool {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
   const ToolRun feed = run({"feed", "--key", "release.key", "--expires-in", "2", "-"}, record.out);
   ASSERT_EQ(feed.status, 0) << feed.err;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto statement = self_update::open_signed_feed(feed.out, public_key, now, &self_update::loaded_net_crypto);
+  const auto statement = self_update::open_signed_feed(feed.out, public_key, now, &system_crypto::loaded_crypto);
   ASSERT_TRUE(statement.has_value()) << statement.error().message;
   EXPECT_EQ(statement->update, self_update::parse_update_metadata(record.out).value());
   EXPECT_GT(statement->expires, now + std::chrono::days(2) - std::chrono::minutes(5));
@@ -157,7 +158,7 @@ TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
 
   const ToolRun none = run({"feed", "--key", "release.key", "--none"});
   ASSERT_EQ(none.status, 0) << none.err;
-  const auto nothing = self_update::open_signed_feed(none.out, public_key, now, &self_update::loaded_net_crypto);
+  const auto nothing = self_update::open_signed_feed(none.out, public_key, now, &system_crypto::loaded_crypto);
   ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
   EXPECT_EQ(nothing->update, std::nullopt);
 }

@@ -11,13 +11,14 @@
 #include <system_error>
 #include <vector>
 
-#include "digest_and_signature.hpp"
-#include "download.hpp"
-#include "signed_feed.hpp"
+#include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/release_checks.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
+#include "kestrova/system_crypto/system_crypto.hpp"
 #include "signing_key.hpp"
 #include "test_support.hpp"
-#include "text.hpp"
-#include "update_metadata.hpp"
+#include "kestrova/text/text.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 
 namespace kestrova::release_tool {
 namespace {
@@ -27,7 +28,7 @@ namespace support = self_update::testing;
 using self_update::UpdateMetadata;
 using std::chrono::days;
 
-const self_update::NetCryptoProvider CRYPTO = &self_update::loaded_net_crypto;
+const self_update::CryptoProvider CRYPTO = &system_crypto::loaded_crypto;
 const std::string RELEASE = "release bytes";
 const std::string URL = "https://releases.example/kestrova-voicebot";
 const std::chrono::sys_seconds NOW = self_update::parse_utc_time("2030-01-01T00:00:00Z").value();

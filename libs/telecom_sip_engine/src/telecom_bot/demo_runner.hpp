@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "kestrova/error/error.hpp"
 #include "telecom_bot/call_detail_record.hpp"
 #include "telecom_bot/engine_core.hpp"
 #include "telecom_bot/objection_whisperer.hpp"

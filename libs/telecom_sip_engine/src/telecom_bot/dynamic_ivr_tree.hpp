@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "error.hpp"
+#include "kestrova/error/error.hpp"
 #include "telecom_bot/engine_core.hpp"
 
 namespace kestrova::telecom_bot {

@@ -1,0 +1,39 @@
+// The update record that describes one offered release, read from and written as JSON.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrova/error/error.hpp"
+#include "kestrova/release_format/json_document.hpp"
+
+namespace kestrova::self_update {
+
+struct UpdateMetadata {
+  std::string version_available;             // Exactly as received, blanks included.
+  std::string download_url;
+  std::string sha256;                        // The text that signature_hex signs, byte for byte.
+  std::optional<std::string> signature_hex;  // Absent or null: the record carries no signature.
+  bool mandatory = false;
+
+  friend bool operator==(const UpdateMetadata&, const UpdateMetadata&) = default;
+};
+
+// Reads a record from JSON text: an object with the five keys (unknown keys skipped, a key given
+// twice refused, `signature_hex` string/null/absent, `mandatory` true/false/absent), or an array of
+// three to five values in field order. Nothing else is judged here.
+std::expected<UpdateMetadata, Error> parse_update_metadata(std::string_view json_text);
+
+// Reads a record from a value of `document` (for records inside a larger message).
+std::expected<UpdateMetadata, Error> read_update_metadata(const JsonDocument& document,
+                                                          const nlohmann::json& value);
+
+// The record as a JSON object with the five keys in field order (signature_hex null when absent).
+// Fails when a text is not valid UTF-8.
+std::expected<std::string, Error> update_metadata_json(const UpdateMetadata& record);
+
+}  // namespace kestrova::self_update

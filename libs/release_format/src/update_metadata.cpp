@@ -1,0 +1,153 @@
+#include "kestrova/release_format/update_metadata.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+#include <set>
+
+namespace kestrova::self_update {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view RECORD_NAME = "struct UpdateMetadata with 5 elements";
+constexpr std::size_t REQUIRED_VALUES = 3;
+constexpr std::size_t ALL_VALUES = 5;
+
+Error type_error(std::string_view field, const json& value, std::string_view expected) {
+  return make_error(fmt::format("invalid type for `{}`: {}, expected {}", field, describe_json_value(value), expected));
+}
+
+// Stores one field's JSON value into the record, or says why it cannot.
+using FieldReader = std::function<std::expected<void, Error>(const json&, UpdateMetadata&)>;
+
+struct Field {
+  std::string_view name;
+  FieldReader read;
+};
+
+std::expected<void, Error> read_text(std::string_view name, const json& value, std::string& out) {
+  if (!value.is_string()) {
+    return std::unexpected(type_error(name, value, "a string"));
+  }
+  out = value.get<std::string>();
+  return {};
+}
+
+// In field order, which is also the order of the array form.
+const std::array<Field, ALL_VALUES>& fields() {
+  static const std::array<Field, ALL_VALUES> table = {{
+      {"version_available",
+       [](const json& v, UpdateMetadata& r) { return read_text("version_available", v, r.version_available); }},
+      {"download_url", [](const json& v, UpdateMetadata& r) { return read_text("download_url", v, r.download_url); }},
+      {"sha256", [](const json& v, UpdateMetadata& r) { return read_text("sha256", v, r.sha256); }},
+      {"signature_hex",
+       [](const json& v, UpdateMetadata& r) -> std::expected<void, Error> {
+         if (v.is_null()) {
+           r.signature_hex.reset();
+           return {};
+         }
+         if (!v.is_string()) {
+           return std::unexpected(type_error("signature_hex", v, "a string or null"));
+         }
+         r.signature_hex = v.get<std::string>();
+         return {};
+       }},
+      {"mandatory",
+       [](const json& v, UpdateMetadata& r) -> std::expected<void, Error> {
+         if (!v.is_boolean()) {
+           return std::unexpected(type_error("mandatory", v, "a boolean"));
+         }
+         r.mandatory = v.get<bool>();
+         return {};
+       }},
+  }};
+  return table;
+}
+
+const Field* find_field(std::string_view name) {
+  for (const Field& field : fields()) {
+    if (field.name == name) {
+      return &field;
+    }
+  }
+  return nullptr;
+}
+
+// Keys in document order: a repeat is refused when reached, so a type error in an earlier value
+// is reported first; the required keys are then checked in field order.
+std::expected<UpdateMetadata, Error> read_object(const JsonDocument& document, const json& object) {
+  UpdateMetadata record;
+  std::set<std::string_view> seen;
+  for (const std::string& key : document.keys_of(object)) {
+    // Other keys are skipped whatever they hold, repeats included; only the record's own may not
+    // be given twice.
+    const Field* field = find_field(key);
+    if (field == nullptr) {
+      continue;
+    }
+    if (!seen.insert(key).second) {
+      return fail(fmt::format("duplicate field `{}`", key));
+    }
+    if (auto stored = field->read(object.at(key), record); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
+  for (std::size_t i = 0; i < REQUIRED_VALUES; ++i) {
+    if (!seen.contains(fields()[i].name)) {
+      return fail(fmt::format("missing field `{}`", fields()[i].name));
+    }
+  }
+  return record;
+}
+
+std::expected<UpdateMetadata, Error> read_array(const json& array) {
+  UpdateMetadata record;
+  const std::size_t count = array.size();
+  for (std::size_t i = 0; i < count && i < ALL_VALUES; ++i) {
+    if (auto stored = fields()[i].read(array[i], record); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
+  if (count < REQUIRED_VALUES || count > ALL_VALUES) {
+    return fail(fmt::format("invalid length {}, expected {}", count, RECORD_NAME));
+  }
+  return record;
+}
+
+}  // namespace
+
+std::expected<UpdateMetadata, Error> read_update_metadata(const JsonDocument& document, const json& value) {
+  if (value.is_object()) {
+    return read_object(document, value);
+  }
+  if (value.is_array()) {
+    return read_array(value);
+  }
+  return fail(fmt::format("invalid type: {}, expected struct UpdateMetadata", describe_json_value(value)));
+}
+
+std::expected<UpdateMetadata, Error> parse_update_metadata(std::string_view json_text) {
+  auto document = read_json(json_text);
+  if (!document) {
+    return fail(document.error());
+  }
+  return read_update_metadata(*document, document->root);
+}
+
+std::expected<std::string, Error> update_metadata_json(const UpdateMetadata& record) {
+  nlohmann::ordered_json object;
+  object["version_available"] = record.version_available;
+  object["download_url"] = record.download_url;
+  object["sha256"] = record.sha256;
+  object["signature_hex"] = record.signature_hex ? nlohmann::ordered_json(*record.signature_hex) : nullptr;
+  object["mandatory"] = record.mandatory;
+  try {
+    return object.dump(2);
+  } catch (const nlohmann::json::type_error& error) {
+    return fail(fmt::format("a field is not valid UTF-8 ({})", error.what()));
+  }
+}
+
+}  // namespace kestrova::self_update

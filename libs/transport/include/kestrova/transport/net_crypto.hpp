@@ -1,0 +1,81 @@
+// The network and crypto interface: GET requests on a thread of their own, beside the release
+// format's crypto. Its libraries are opened on the first call, then shared by the process. Only
+// standard types cross it: the code behind it knows nothing of Asio or of the updater.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrova/error/error.hpp"
+#include "kestrova/release_format/crypto.hpp"
+
+namespace kestrova::self_update::netcrypto {
+
+// Called on the transfer's own thread, never two calls at once, never after the Transfer is destroyed.
+class TransferListener {
+ public:
+  enum class HeadAction { ReadBody, Stop };
+  enum class BodyAction { Continue, Pause, Abort };
+
+  virtual ~TransferListener() = default;
+  // Called before a redirect is followed, with the address the client resolved from its Location.
+  // Empty: follow it. A text: the transfer ends with that text as its error, and the address is
+  // never contacted.
+  virtual std::optional<std::string> on_redirect(std::string_view next_url) = 0;
+  // The final response's head: status and the declared body length (Content-Length), if any.
+  // Called once, before any body bytes; not called when no response arrived. Stop ends the
+  // transfer there: not one byte of the body is read.
+  virtual HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) = 0;
+  // Body bytes in arrival order. Pause: the bytes were not taken; they are offered again after
+  // Transfer::resume(). Abort: the bytes were not taken and the transfer ends.
+  virtual BodyAction on_body(std::span<const std::byte> bytes) = 0;
+  // The transfer ended: `error` is empty on success, else the client's error text (or the text
+  // on_redirect answered). Called once, last.
+  virtual void on_finished(std::optional<std::string> error) = 0;
+};
+
+// One GET in flight on a thread of its own. Destroying it cancels the transfer and joins the thread,
+// which returns at once whatever the network does.
+class Transfer {
+ public:
+  virtual ~Transfer() = default;
+  // Takes body bytes again after the listener answered Pause. Safe from any thread.
+  virtual void resume() = 0;
+};
+
+struct GetRequest {
+  std::string url;
+  std::int64_t total_timeout_ms = 120'000;  // From sending the first request to the end of the last body.
+  std::int64_t max_redirects = 10;          // Redirects followed at most; one more ends the transfer.
+  std::string_view trusted_roots_pem;  // PEM: the only certificates trusted (copied by start_get).
+};
+
+class NetCrypto : public Crypto {
+ public:
+  // Starts a GET; returns null only when the client cannot be set up at all (`error` then says why).
+  virtual std::unique_ptr<Transfer> start_get(const GetRequest& request, TransferListener& listener,
+                                              std::string& error) = 0;
+};
+
+}  // namespace kestrova::self_update::netcrypto
+
+namespace kestrova::self_update {
+
+// Where a client, a digest or a signature check gets its network and crypto interface from:
+// loaded_net_crypto in the product, a fake in tests. Called each time the interface is needed.
+using NetCryptoProvider = std::function<std::expected<netcrypto::NetCrypto*, Error>()>;
+
+// The system's NetCrypto, opening libcurl, libcrypto and libsodium by their sonames on the first
+// call. Fails with the loader's reason when one of them cannot be opened or lacks a function; that
+// answer then holds for the rest of the process.
+std::expected<netcrypto::NetCrypto*, Error> loaded_net_crypto();
+
+// True once loaded_net_crypto() has opened the libraries (for tests of start-up cost).
+bool net_crypto_loaded();
+
+}  // namespace kestrova::self_update

@@ -1,0 +1,70 @@
+#include "kestrova/transport/byte_buffer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova::self_update {
+namespace {
+constexpr std::size_t FIRST_CAPACITY = 64 * 1024;
+constexpr std::size_t LARGE_BUFFER = 4 * 1024 * 1024;
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      limit_(other.limit_) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    limit_ = other.limit_;
+  }
+  return *this;
+}
+
+bool ByteBuffer::reserve_more(std::size_t count) {
+  if (count > limit_ - size_) {
+    return false;
+  }
+  const std::size_t needed = size_ + count;
+  if (needed > capacity_) {
+    const std::size_t doubled = capacity_ > limit_ / 2 ? limit_ : capacity_ * 2;
+    const std::size_t capacity = std::min(limit_, std::max({needed, doubled, FIRST_CAPACITY}));
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) {
+      throw std::bad_alloc();
+    }
+    data_ = static_cast<std::byte*>(grown);
+    capacity_ = capacity;
+    if (capacity >= LARGE_BUFFER) {
+      // Filled in full by a download: large pages save most of its page faults, which otherwise
+      // cost about as much as receiving the bytes.
+      platform::advise_large_pages({data_, capacity_});
+    }
+  }
+  return true;
+}
+
+bool ByteBuffer::append(std::span<const std::byte> bytes) {
+  if (!reserve_more(bytes.size())) {
+    return false;
+  }
+  if (!bytes.empty()) {
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  }
+  size_ += bytes.size();
+  return true;
+}
+
+}  // namespace kestrova::self_update

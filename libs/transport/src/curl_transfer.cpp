@@ -1,0 +1,341 @@
+// GET requests through libcurl's multi interface on a thread per transfer, beside the system's
+// crypto. libcurl is reached through curl_library.hpp, opened when the interface is first asked
+// for, so that commands that need none of it never load it.
+#include "curl_transfer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "curl_library.hpp"
+#include "kestrova/text/text.hpp"
+
+namespace kestrova::self_update::netcrypto {
+namespace {
+
+// Bytes curl reads from the socket per write callback: bigger than its default, so that a large
+// release costs fewer reads, yet small beside a release, since it is held for the whole transfer
+// (measured on loopback: 512 KiB reads no faster, 64 KiB reads slower).
+constexpr long RECEIVE_BUFFER_BYTES = 128L * 1024L;
+// How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
+constexpr int POLL_TIMEOUT_MS = 1000;
+
+// A GET that follows redirects itself, one hop after another on the same handle, and asks the
+// listener about each new address before it is contacted. A redirect ends at its head: its body is
+// never read, and the address checked is the very text the next hop is started with.
+class CurlTransfer final : public Transfer {
+ public:
+  CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener, const GetRequest& request)
+      : multi_(multi),
+        easy_(easy),
+        listener_(listener),
+        max_redirects_(request.max_redirects),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(request.total_timeout_ms)) {
+    error_buffer_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::header_callback);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::write_callback);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_multi_add_handle(multi_, easy_);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~CurlTransfer() override {
+    cancelled_.store(true);
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+  }
+
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  void resume() override {
+    resume_requested_.store(true);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run() {
+    while (!cancelled_.load()) {
+      if (resume_requested_.exchange(false)) {
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      std::optional<CURLcode> ended;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          ended = message->data.result;
+        }
+      }
+      if (cancelled_.load()) {
+        return;
+      }
+      if (ended) {
+        if (!start_next_hop(*ended)) {
+          return;
+        }
+        continue;  // The next hop starts with the next perform.
+      }
+      curl_multi_poll(multi_, nullptr, 0, POLL_TIMEOUT_MS, nullptr);
+    }
+  }
+
+  // After a response has ended: starts the request for the redirect's target when it was a
+  // redirect the listener lets through (true), or tells the listener how the transfer ended.
+  bool start_next_hop(CURLcode result) {
+    if (!next_url_) {
+      if (result != CURLE_OK) {
+        return finish_failed(error_text(result));
+      }
+      emit_head();  // A body-less response (or one curl delivered without a final blank line).
+      return finish_complete();
+    }
+    const std::string next = *std::exchange(next_url_, std::nullopt);
+    if (redirects_ >= max_redirects_) {
+      return finish_failed(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + ": Maximum (" +
+                    std::to_string(max_redirects_) + ") redirects followed");
+    }
+    if (next.empty()) {
+      return finish_failed(std::string("cannot follow the redirect: ") + curl_url_strerror(unusable_location_));
+    }
+    if (auto refused = listener_.on_redirect(next)) {
+      return finish_failed(std::move(*refused));
+    }
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return finish_failed(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    }
+    curl_multi_remove_handle(multi_, easy_);
+    if (const CURLcode set = curl_easy_setopt(easy_, CURLOPT_URL, next.c_str()); set != CURLE_OK) {
+      return finish_failed(std::string("cannot set URL: ") + curl_easy_strerror(set));
+    }
+    // The total timeout covers every hop: each one gets what is left of it.
+    (void)curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    ++redirects_;
+    location_.reset();
+    error_buffer_[0] = '\0';
+    curl_multi_add_handle(multi_, easy_);
+    return true;
+  }
+
+  // Tells the listener how the transfer ended; false, for start_next_hop to return.
+  bool finish_complete() {
+    listener_.on_finished(std::nullopt);
+    return false;
+  }
+  bool finish_failed(std::string error) {
+    listener_.on_finished(std::move(error));
+    return false;
+  }
+
+  std::string error_text(CURLcode result) const {
+    std::string text = curl_easy_strerror(result);
+    if (error_buffer_[0] != '\0') {
+      text += ": ";
+      text += error_buffer_;
+    }
+    return text;
+  }
+
+  TransferListener::HeadAction emit_head() {
+    if (head_sent_) {
+      return head_action_;
+    }
+    head_sent_ = true;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> declared;
+    if (length >= 0) {
+      declared = static_cast<std::uint64_t>(length);
+    }
+    head_action_ = listener_.on_head(static_cast<int>(status), declared);
+    return head_action_;
+  }
+
+  // The absolute address a Location names, resolved against the address that answered with it
+  // (empty when it cannot be resolved; unusable_location_ then says why).
+  std::string resolve_location(std::string_view location) {
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+      unusable_location_ = CURLUE_OUT_OF_MEMORY;
+      return {};
+    }
+    char* base = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &base);
+    char* resolved = nullptr;
+    constexpr unsigned int FLAGS = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+    unusable_location_ = base == nullptr ? CURLUE_MALFORMED_INPUT : curl_url_set(url, CURLUPART_URL, base, FLAGS);
+    if (unusable_location_ == CURLUE_OK) {
+      unusable_location_ = location.find('\0') != std::string_view::npos
+                               ? CURLUE_MALFORMED_INPUT
+                               : curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), FLAGS);
+    }
+    if (unusable_location_ == CURLUE_OK) {
+      unusable_location_ = curl_url_get(url, CURLUPART_URL, &resolved, 0);
+    }
+    std::string text = unusable_location_ == CURLUE_OK && resolved != nullptr ? resolved : "";
+    curl_free(resolved);
+    curl_url_cleanup(url);
+    return text;
+  }
+
+  // Sees every header line of every response, redirects and interim responses included. The head
+  // handed on is the first one that is neither interim nor a redirect; a redirect ends there.
+  static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (self->cancelled_.load()) {
+      return 0;
+    }
+    constexpr std::string_view LOCATION = "location:";
+    if (line.starts_with("HTTP/")) {
+      self->location_.reset();
+    } else if (text::starts_with_ignoring_ascii_case(line, LOCATION)) {
+      const std::string_view value = line.substr(LOCATION.size());
+      const std::size_t first = value.find_first_not_of(" \t");
+      const std::size_t last = value.find_last_not_of(" \t\r\n");
+      self->location_ = first == std::string_view::npos ? "" : value.substr(first, last - first + 1);
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200) {
+        return length;  // Interim: the real head follows.
+      }
+      if (status >= 300 && status < 400 && self->location_ && !self->location_->empty()) {
+        self->next_url_ = self->resolve_location(*self->location_);
+        return 0;  // Ends this response here; start_next_hop takes it from there.
+      }
+      if (self->emit_head() == TransferListener::HeadAction::Stop) {
+        return 0;
+      }
+    }
+    return length;
+  }
+
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    const std::size_t length = size * count;
+    if (self->cancelled_.load()) {
+      return 0;
+    }
+    if (self->emit_head() == TransferListener::HeadAction::Stop) {
+      return 0;
+    }
+    switch (self->listener_.on_body(std::as_bytes(std::span(data, length)))) {
+      case TransferListener::BodyAction::Continue:
+        return length;
+      case TransferListener::BodyAction::Pause:
+        return CURL_WRITEFUNC_PAUSE;
+      case TransferListener::BodyAction::Abort:
+        break;
+    }
+    return 0;
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  TransferListener& listener_;
+  const std::int64_t max_redirects_;
+  const std::chrono::steady_clock::time_point deadline_;
+  char error_buffer_[CURL_ERROR_SIZE];
+  // The transfer thread's alone, from here to the atomics.
+  std::int64_t redirects_ = 0;
+  std::optional<std::string> location_;   // The current response's Location, trimmed.
+  std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
+  CURLUcode unusable_location_ = CURLUE_OK;
+  bool head_sent_ = false;
+  TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> resume_requested_{false};
+  std::thread thread_;
+};
+
+class NetCryptoImpl final : public NetCrypto {
+ public:
+  explicit NetCryptoImpl(Crypto& crypto) : crypto_(crypto) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  std::unique_ptr<Transfer> start_get(const GetRequest& request, TransferListener& listener,
+                                      std::string& error) override {
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) {
+      curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+      error = "cannot create a transfer handle";
+      return nullptr;
+    }
+    curl_blob roots{};
+    roots.data = const_cast<char*>(request.trusted_roots_pem.data());
+    roots.len = request.trusted_roots_pem.size();
+    roots.flags = CURL_BLOB_COPY;
+    const std::pair<const char*, CURLcode> settings[] = {
+        {"URL", curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())},
+        {"HTTPGET", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)},
+        {"NOSIGNAL", curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)},
+        // Cancelling must not wait for a name lookup still under way in the resolver's thread.
+        {"QUICK_EXIT", curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L)},
+        // Redirects are followed by the transfer itself, which has each new address checked first.
+        {"FOLLOWLOCATION", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)},
+        {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},
+        {"SSL_VERIFYPEER", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)},
+        {"SSL_VERIFYHOST", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)},
+        // Only the certificates handed in are trusted: no file or folder of the system's.
+        {"CAINFO", curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr))},
+        {"CAPATH", curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr))},
+        {"CAINFO_BLOB", curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots)},
+        {"BUFFERSIZE", curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES)},
+    };
+    // A client that cannot take the timeout runs with the default (none) rather than not at all.
+    (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
+    for (const auto& [name, code] : settings) {
+      if (code != CURLE_OK) {
+        error = std::string("cannot set ") + name + ": " + curl_easy_strerror(code);
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        return nullptr;
+      }
+    }
+    return std::make_unique<CurlTransfer>(multi, easy, listener, request);
+  }
+
+  UrlParts parse_url(std::string_view url) override { return crypto_.parse_url(url); }
+  std::unique_ptr<Sha256> new_sha256() override { return crypto_.new_sha256(); }
+  bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> public_key) override {
+    return crypto_.is_valid_ed25519_point(public_key);
+  }
+  bool verify_ed25519(std::span<const std::uint8_t, 32> public_key, std::span<const std::byte> message,
+                      std::span<const std::uint8_t, 64> signature) override {
+    return crypto_.verify_ed25519(public_key, message, signature);
+  }
+  std::optional<std::vector<std::byte>> base64_decode(std::string_view text) override {
+    return crypto_.base64_decode(text);
+  }
+  std::string base64_encode(std::span<const std::byte> bytes) override { return crypto_.base64_encode(bytes); }
+
+ private:
+  Crypto& crypto_;
+};
+
+}  // namespace
+
+NetCrypto& system_net_crypto(Crypto& crypto) {
+  static NetCryptoImpl instance(crypto);
+  return instance;
+}
+
+}  // namespace kestrova::self_update::netcrypto
