@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace kestrova::app {
@@ -25,21 +26,20 @@ std::string describe(const std::vector<std::string_view>& words) {
   return text;
 }
 
-// The command's variant and data, floats by their bits so that NaN and -0 compare too.
+// One text per command alternative, with its data, floats by their bits so that NaN and -0
+// compare too. A visitor without a default: a new command does not compile here until it has its
+// own line.
+struct Describe {
+  std::string operator()(const Serve& serve) const { return "serve " + std::to_string(serve.port); }
+  std::string operator()(const SendOtp& send) const { return "send-otp [" + send.phone + "]"; }
+  std::string operator()(const DetectDeepfake& detect) const {
+    return "detect-deepfake " + std::to_string(std::bit_cast<std::uint32_t>(detect.entropy));
+  }
+  std::string operator()(const Demo&) const { return "demo"; }
+};
+
 std::string describe(const std::optional<CliCommand>& command) {
-  if (!command) {
-    return "none";
-  }
-  if (const auto* serve = std::get_if<Serve>(&*command)) {
-    return "serve " + std::to_string(serve->port);
-  }
-  if (const auto* send = std::get_if<SendOtp>(&*command)) {
-    return "send-otp [" + send->phone + "]";
-  }
-  if (const auto* detect = std::get_if<DetectDeepfake>(&*command)) {
-    return "detect-deepfake " + std::to_string(std::bit_cast<std::uint32_t>(detect->entropy));
-  }
-  return "demo";
+  return command ? std::visit(Describe{}, *command) : "none";
 }
 
 TEST(ParseCommandLineTest, ParsesEachSubcommandWithItsValue) {

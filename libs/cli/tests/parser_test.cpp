@@ -67,22 +67,20 @@ std::string describe(const std::vector<std::string_view>& words) {
   return text;
 }
 
-std::string describe(const std::optional<Parsed>& parsed) {
-  if (!parsed) {
-    return "none";
-  }
-  if (const auto* pack = std::get_if<Pack>(&*parsed)) {
-    std::string text = "pack " + std::to_string(pack->level);
-    if (pack->ratio) {
-      text.append(" ").append(std::to_string(*pack->ratio));
+// One text per alternative, without a default, so that a new alternative must be described here.
+struct Describe {
+  std::string operator()(const Pack& pack) const {
+    std::string text = "pack " + std::to_string(pack.level);
+    if (pack.ratio) {
+      text.append(" ").append(std::to_string(*pack.ratio));
     }
     return text;
   }
-  if (const auto* send = std::get_if<Send>(&*parsed)) {
-    return "send [" + send->to + "]";
-  }
-  return "status";
-}
+  std::string operator()(const Send& send) const { return "send [" + send.to + "]"; }
+  std::string operator()(const Status&) const { return "status"; }
+};
+
+std::string describe(const std::optional<Parsed>& parsed) { return parsed ? std::visit(Describe{}, *parsed) : "none"; }
 
 TEST(ParserTest, AcceptsEveryOptionForm) {
   struct Case {

@@ -121,7 +121,7 @@ std::expected<FeedStatement, Error> parse_feed_statement(std::string_view json_t
   if (!expires) {
     return fail("Invalid release feed statement: " + expires.error().message);
   }
-  FeedStatement statement{std::nullopt, *expires};
+  FeedStatement statement{.expires = *expires};
   const nlohmann::json& update = root.at(UPDATE_MEMBER);
   if (!update.is_null()) {
     auto record = read_update_metadata(*document, update);

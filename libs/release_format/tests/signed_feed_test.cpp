@@ -83,13 +83,15 @@ TEST(SignedFeedTest, ReadsUtcTimesOfOneFormOnly) {
 TEST(SignedFeedTest, ReadsAStatementWithExactlyItsTwoMembers) {
   const auto offered = parse_feed_statement(R"({"update":)" + RECORD + R"(,"expires":"2030-01-02T03:04:05Z"})");
   ASSERT_TRUE(offered.has_value()) << offered.error().message;
-  EXPECT_EQ(*offered, (FeedStatement{UpdateMetadata{"0.2.0", "https://h/app", "abc", "def", true}, EXPIRES}));
+  EXPECT_EQ(*offered, (FeedStatement{.update = UpdateMetadata{.version_available = "0.2.0", .download_url = "https://h/app",
+                                                            .sha256 = "abc", .signature_hex = "def", .mandatory = true},
+                                  .expires = EXPIRES}));
   const auto as_array = parse_feed_statement(R"({"update":["0.2.0","https://h/app","abc","def",true],"expires":"2030-01-02T03:04:05Z"})");
   ASSERT_TRUE(as_array.has_value()) << as_array.error().message;
   EXPECT_EQ(*as_array, *offered);
   const auto none = parse_feed_statement(R"({"expires":"2030-01-02T03:04:05Z","update":null})");
   ASSERT_TRUE(none.has_value()) << none.error().message;
-  EXPECT_EQ(*none, (FeedStatement{std::nullopt, EXPIRES}));
+  EXPECT_EQ(*none, (FeedStatement{.expires = EXPIRES}));
 
   struct Case {
     std::string json, message;
@@ -135,7 +137,8 @@ class OpenSignedFeedTest : public ::testing::Test {
 TEST_F(OpenSignedFeedTest, TakesAnEnvelopeSignedByOurKeyUntilItExpires) {
   const auto opened = open(envelope().json().dump());
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  EXPECT_EQ(opened->update, (UpdateMetadata{"0.2.0", "https://h/app", "abc", "def", true}));
+  EXPECT_EQ(opened->update, (UpdateMetadata{.version_available = "0.2.0", .download_url = "https://h/app", .sha256 = "abc",
+                                            .signature_hex = "def", .mandatory = true}));
 
   // One good signature among others is enough.
   nlohmann::json several = envelope().json();
@@ -197,7 +200,9 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
 }
 
 TEST_F(OpenSignedFeedTest, OpensWhatSealFeedMade) {
-  const FeedStatement statement{UpdateMetadata{"0.3.0", "https://h/app", "abc", std::nullopt, false}, EXPIRES};
+  const FeedStatement statement{
+      .update = UpdateMetadata{.version_available = "0.3.0", .download_url = "https://h/app", .sha256 = "abc"},
+      .expires = EXPIRES};
   const auto json = feed_statement_json(statement);
   ASSERT_TRUE(json.has_value()) << json.error().message;
   const auto sealed = seal_feed(

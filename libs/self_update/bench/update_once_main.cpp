@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
                              .lock = lock,
                              .console = quiet,
                              .net_crypto = settings.client.net_crypto};
-  const su::UpdateMetadata record{"0.2.0", url, sha256, signature, false};
+  const su::UpdateMetadata record{
+      .version_available = "0.2.0", .download_url = url, .sha256 = sha256, .signature_hex = signature};
   const bool ok = runtime.block_on(update(download, swap, record));
   runtime.shutdown();
   return ok ? 0 : 1;

@@ -17,10 +17,10 @@
 namespace kestrova::self_update {
 
 struct UpdaterSettings {
-  std::string feed_url;  // Empty: the updater never looks for releases itself.
+  std::string feed_url{};  // Empty: the updater never looks for releases itself.
   std::chrono::milliseconds check_interval{std::chrono::hours(1)};
-  std::string signing_public_key;  // The release signer's Ed25519 key, 64 hex digits.
-  ClientSettings client;           // Its network and crypto interface also checks digests and signatures.
+  std::string signing_public_key{};  // The release signer's Ed25519 key, 64 hex digits.
+  ClientSettings client{};           // Its network and crypto interface also checks digests and signatures.
   platform::FileSystem* file_system = &platform::real_file_system();
   std::function<std::expected<std::filesystem::path, Error>()> executable_path =
       &platform::executable_path;  // Resolved once at start-up by the platform layer.

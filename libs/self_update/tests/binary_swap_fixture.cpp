@@ -25,7 +25,8 @@ VerifiedRelease verified(std::string_view bytes, platform::FileSystem* files, co
                                 .write_ahead_directory = directory};
   const std::string digest = reference_sha256(bytes);
   runtime::Runtime runtime(1);
-  const UpdateMetadata record{"0.2.0", "http://127.0.0.1/app", digest, key.sign_hex(digest), false};
+  const UpdateMetadata record{.version_available = "0.2.0", .download_url = "http://127.0.0.1/app", .sha256 = digest,
+                              .signature_hex = key.sign_hex(digest)};
   // Through an optional: the runtime hands a result over in a default-made value.
   auto release = runtime.block_on([&]() -> asio::awaitable<std::optional<std::expected<VerifiedRelease, Error>>> {
     co_return co_await download_and_verify(context, record);

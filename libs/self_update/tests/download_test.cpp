@@ -74,7 +74,8 @@ class DownloadTest : public ::testing::Test {
 
   UpdateMetadata signed_record(std::string url, std::string_view body) const {
     const std::string digest = reference_sha256(body);
-    return UpdateMetadata{"0.2.0", std::move(url), digest, key_.sign_hex(digest), false};
+    return UpdateMetadata{.version_available = "0.2.0", .download_url = std::move(url), .sha256 = digest,
+                          .signature_hex = key_.sign_hex(digest)};
   }
 
   std::expected<VerifiedRelease, Error> download(UpdateMetadata record, const HttpClient* with = nullptr) {

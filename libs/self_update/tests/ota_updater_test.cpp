@@ -90,7 +90,8 @@ class OtaUpdaterTest : public ::testing::Test {
 
   UpdateMetadata record(std::string version, std::string path, bool mandatory = false) const {
     const std::string digest = reference_sha256(release_);
-    return UpdateMetadata{std::move(version), server_->url(path), digest, key_.sign_hex(digest), mandatory};
+    return UpdateMetadata{.version_available = std::move(version), .download_url = server_->url(path), .sha256 = digest,
+                          .signature_hex = key_.sign_hex(digest), .mandatory = mandatory};
   }
 
   std::map<std::string, std::string> folder_contents() const {

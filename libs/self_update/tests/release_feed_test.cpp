@@ -35,7 +35,7 @@ TEST_F(FetchReleaseFeedTest, ReadsTheRecordOfTheWholeSignedBody) {
   const std::size_t half = feed.size() / 2;
   const auto got = fetch({.body = {feed.substr(0, half), feed.substr(half)}});
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(*got, (UpdateMetadata{"0.2.0", "https://h/app", "abc", std::nullopt, false}));
+  EXPECT_EQ(*got, (UpdateMetadata{.version_available = "0.2.0", .download_url = "https://h/app", .sha256 = "abc"}));
 
   const std::string none = seal(testing::feed_statement("null"));
   const auto at_limit = fetch({.body = {std::string(MAX_FEED_BYTES - none.size(), ' '), none}});

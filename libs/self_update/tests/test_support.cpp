@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "kestrova/release_format/hex.hpp"
 #include "kestrova/release_format/signed_feed.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update::testing {
 
@@ -38,6 +40,10 @@ bool CapturedConsole::wait_for_lines(std::size_t count, std::chrono::millisecond
 
 ConsoleLine out(std::string text) { return ConsoleLine{platform::Stream::Out, std::move(text)}; }
 ConsoleLine err(std::string text) { return ConsoleLine{platform::Stream::Err, std::move(text)}; }
+
+void PrintTo(const ConsoleLine& line, std::ostream* os) {
+  *os << (line.stream == platform::Stream::Err ? "err(\"" : "out(\"") << text::console_safe(line.text) << "\")";
+}
 
 std::string SigningKey::public_hex() const { return to_hex(public_key); }
 
@@ -437,3 +443,29 @@ std::string feed_statement(std::string_view record_json, std::chrono::seconds va
 }
 
 }  // namespace kestrova::self_update::testing
+
+namespace kestrova {
+void PrintTo(const Error& error, std::ostream* os) {
+  *os << '"' << text::console_safe(error.message) << '"';
+  for (const Error* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
+    *os << " <- \"" << text::console_safe(cause->message) << '"';
+  }
+  if (error.system_code != 0) {
+    *os << " (system error " << error.system_code << ")";
+  }
+}
+}  // namespace kestrova
+
+namespace kestrova::self_update {
+void PrintTo(const UpdateMetadata& record, std::ostream* os) {
+  *os << "{version_available: \"" << text::console_safe(record.version_available) << "\", download_url: \""
+      << text::console_safe(record.download_url) << "\", sha256: \"" << text::console_safe(record.sha256)
+      << "\", signature_hex: ";
+  if (record.signature_hex) {
+    *os << '"' << text::console_safe(*record.signature_hex) << '"';
+  } else {
+    *os << "none";
+  }
+  *os << ", mandatory: " << (record.mandatory ? "true" : "false") << "}";
+}
+}  // namespace kestrova::self_update

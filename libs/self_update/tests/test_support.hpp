@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "kestrova/transport/net_crypto.hpp"
 #include "kestrova/release_format/crypto.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 #include "updater_settings.hpp"
 
 namespace kestrova::self_update::testing {
@@ -53,6 +55,9 @@ class CapturedConsole {
 
 ConsoleLine out(std::string text);
 ConsoleLine err(std::string text);
+
+// How GoogleTest shows these in a failure: as text, control characters escaped, not as bytes.
+void PrintTo(const ConsoleLine& line, std::ostream* os);
 
 // An Ed25519 key pair made for the test run.
 struct SigningKey {
@@ -189,3 +194,13 @@ UpdaterSettings test_settings(const CapturedConsole& console, std::string signin
                               std::string trusted_roots_pem = {});
 
 }  // namespace kestrova::self_update::testing
+
+namespace kestrova {
+// An error as its message, then each cause's message, in a failure's output.
+void PrintTo(const Error& error, std::ostream* os);
+}  // namespace kestrova
+
+namespace kestrova::self_update {
+// A record member by member, in a failure's output.
+void PrintTo(const UpdateMetadata& record, std::ostream* os);
+}  // namespace kestrova::self_update

@@ -198,7 +198,8 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   }
   const std::string signature = hex_of(key->sign(bytes_of(*digest)));
   return self_update::update_metadata_json(
-      UpdateMetadata{request.version, request.download_url, std::move(*digest), signature, request.mandatory});
+      UpdateMetadata{.version_available = request.version, .download_url = request.download_url,
+                     .sha256 = std::move(*digest), .signature_hex = signature, .mandatory = request.mandatory});
 }
 
 std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,
@@ -207,7 +208,7 @@ std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chr
   if (!key) {
     return std::unexpected(key.error());
   }
-  self_update::FeedStatement statement{std::nullopt, now + request.valid_for};
+  self_update::FeedStatement statement{.expires = now + request.valid_for};
   if (request.record_json) {
     auto record = read_record(*request.record_json, request.record_source);
     if (!record) {

@@ -23,8 +23,8 @@ namespace kestrova::self_update {
 inline constexpr std::string_view FEED_PAYLOAD_TYPE = "application/vnd.kestrova.release-feed+json";
 
 struct FeedStatement {
-  std::optional<UpdateMetadata> update;  // None: no release is offered.
-  std::chrono::sys_seconds expires;
+  std::optional<UpdateMetadata> update{};  // None: no release is offered.
+  std::chrono::sys_seconds expires{};
 
   friend bool operator==(const FeedStatement&, const FeedStatement&) = default;
 };

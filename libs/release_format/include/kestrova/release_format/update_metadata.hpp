@@ -14,10 +14,12 @@
 namespace kestrova::self_update {
 
 struct UpdateMetadata {
-  std::string version_available;             // Exactly as received, blanks included.
-  std::string download_url;
-  std::string sha256;                        // The text that signature_hex signs, byte for byte.
-  std::optional<std::string> signature_hex;  // Absent or null: the record carries no signature.
+  // Every member has a default, so that a record is built by naming only the members it needs:
+  // UpdateMetadata{.version_available = "0.2.0", .download_url = url, .sha256 = digest}.
+  std::string version_available{};             // Exactly as received, blanks included.
+  std::string download_url{};
+  std::string sha256{};                        // The text that signature_hex signs, byte for byte.
+  std::optional<std::string> signature_hex{};  // Absent or null: the record carries no signature.
   bool mandatory = false;
 
   friend bool operator==(const UpdateMetadata&, const UpdateMetadata&) = default;
