@@ -1,11 +1,14 @@
 // The parts of the platform layer that are the same on every system, on top of what each system's
 // file provides (platform_system.hpp).
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/platform_wait.hpp"
 #include "platform_system.hpp"
 
 namespace kestrova::platform {
@@ -50,6 +53,46 @@ std::expected<Module, Error> Module::load(const char* soname) {
   }
   loaded_modules.emplace(soname, *handle);
   return Module(*handle);
+}
+
+// ---- The folder lock's patience --------------------------------------------------------------
+
+std::expected<void, Error> os::retry_lock(std::chrono::milliseconds patience, int busy_code,
+                                          const std::function<std::expected<bool, Error>()>& try_once) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto taken = try_once();
+    if (!taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    if (*taken) {
+      return {};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(system_error(busy_code));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// ---- Ctrl+C ----------------------------------------------------------------------------------
+
+asio::awaitable<std::expected<void, Error>> wait_for_interrupt() {
+  if (auto acquired = acquire_interrupt(); !acquired) {
+    co_return std::unexpected(std::move(acquired.error()));
+  }
+  // However the wait ends (Ctrl+C, a failure, or the task dropped at shutdown), Ctrl+C is given
+  // back to the system: once nobody listens, it ends the process as it would have without us.
+  struct Held {
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { release_interrupt(); }
+  } held;
+  co_return co_await os::wait_for_interrupt_signal();
 }
 
 }  // namespace kestrova::platform

@@ -530,28 +530,24 @@ class RealFileSystem final : public FileSystem {
       return std::unexpected(system_error(errno));
     }
     DirectoryLock lock(fd);
-    // Asked again and again rather than waited for in flock itself, so that a holder that never
-    // lets go (a stopped process) cannot keep this thread, and with it the process's exit, forever.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        return lock;
+    auto taken = os::retry_lock(patience, EWOULDBLOCK, [fd]() -> std::expected<bool, Error> {
+      for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          return true;
+        }
+        if (errno != EINTR) {
+          break;
+        }
       }
-      const int code = errno;
-      if (code == EINTR) {
-        continue;
+      if (errno == EWOULDBLOCK) {
+        return false;
       }
-      if (code != EWOULDBLOCK) {
-        return std::unexpected(system_error(code));
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return std::unexpected(system_error(code));
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      return std::unexpected(system_error(errno));
+    });
+    if (!taken) {
+      return std::unexpected(std::move(taken.error()));
     }
+    return lock;
   }
 };
 
@@ -626,15 +622,7 @@ void release_interrupt() {
   }
 }
 
-asio::awaitable<std::expected<void, Error>> wait_for_interrupt() {
-  if (auto acquired = acquire_interrupt(); !acquired) {
-    co_return std::unexpected(std::move(acquired.error()));
-  }
-  // However the wait ends (Ctrl+C, a failure, or the task dropped at shutdown), Ctrl+C is given
-  // back to the system: once nobody listens, it ends the process as it would have without us.
-  struct Held {
-    ~Held() { release_interrupt(); }
-  } held;
+asio::awaitable<std::expected<void, Error>> os::wait_for_interrupt_signal() {
   // The descriptor is the process's one interrupt pipe, shared by every wait: it is lent to the
   // Asio object, never closed with it. Written once, before the handler was first installed.
   auto descriptor = LentDescriptor::make(co_await asio::this_coro::executor, interrupt_pipe[0]);

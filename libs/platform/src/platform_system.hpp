@@ -2,7 +2,11 @@
 // which holds the parts that are the same everywhere. Inside the platform library only.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <string_view>
 
 #include "kestrova/platform/platform.hpp"
@@ -16,5 +20,17 @@ void write_bytes(Stream stream, std::string_view bytes);
 // Loads the system library `soname` (or returns the one already loaded), with the loader's reason
 // on failure. Callers hold the modules' lock.
 std::expected<void*, Error> open_module(const char* soname);
+
+// Calls `try_once` until it takes the lock (true), fails (its error), or `patience` has passed,
+// pausing between attempts with a back-off from 1 ms to 50 ms; the timeout's error is the system's
+// `busy_code`. Asked again and again rather than waited for in the system's call, so that a holder
+// that never lets go (a stopped process) cannot keep this thread, and with it the process's exit,
+// forever.
+std::expected<void, Error> retry_lock(std::chrono::milliseconds patience, int busy_code,
+                                      const std::function<std::expected<bool, Error>()>& try_once);
+
+// Waits until a Ctrl+C arrives, on the coroutine's executor (a pipe on POSIX, an event on
+// Windows). Only while Ctrl+C is held (acquire_interrupt).
+asio::awaitable<std::expected<void, Error>> wait_for_interrupt_signal();
 
 }  // namespace kestrova::platform::os

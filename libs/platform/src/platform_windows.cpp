@@ -525,25 +525,22 @@ class RealFileSystem final : public FileSystem {
     if (!name) {
       return std::unexpected(name.error());
     }
-    // Asked again and again rather than waited for, so that a holder that never lets go cannot
-    // keep this thread, and with it the process's exit, forever.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      auto taken = try_lock(*name);
-      if (!taken) {
-        return std::unexpected(taken.error());
+    Handle held;
+    auto taken = os::retry_lock(patience, ERROR_LOCK_VIOLATION, [&]() -> std::expected<bool, Error> {
+      auto attempt = try_lock(*name);
+      if (!attempt) {
+        return std::unexpected(std::move(attempt.error()));
       }
-      if (*taken) {
-        return DirectoryLock(reinterpret_cast<std::intptr_t>(taken->release()));
+      if (!*attempt) {
+        return false;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return std::unexpected(system_error(ERROR_LOCK_VIOLATION));
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      held = std::move(*attempt);
+      return true;
+    });
+    if (!taken) {
+      return std::unexpected(std::move(taken.error()));
     }
+    return DirectoryLock(reinterpret_cast<std::intptr_t>(held.release()));
   }
 };
 
@@ -648,15 +645,7 @@ void release_interrupt() {
   }
 }
 
-asio::awaitable<std::expected<void, Error>> wait_for_interrupt() {
-  if (auto acquired = acquire_interrupt(); !acquired) {
-    co_return std::unexpected(std::move(acquired.error()));
-  }
-  // However the wait ends (Ctrl+C, a failure, or the task dropped at shutdown), Ctrl+C is given
-  // back to the system: once nobody listens, it ends the process as it would have without us.
-  struct Held {
-    ~Held() { release_interrupt(); }
-  } held;
+asio::awaitable<std::expected<void, Error>> os::wait_for_interrupt_signal() {
   // The event is the process's one, shared by every wait; the Asio object owns a copy of its
   // handle. Made before the handler was first installed, under the mutex acquire_interrupt took.
   auto waiter = make_waiter(co_await asio::this_coro::executor, interrupt_event);
