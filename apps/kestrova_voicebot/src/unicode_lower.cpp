@@ -23,10 +23,6 @@ namespace {
 
 KESTROVA_ICU_UC_FUNCTIONS(KESTROVA_SYSTEM_FUNCTION)
 
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The root locale's case map, opening ICU's common library on the first call (the static's
 // initialisation is thread-safe). The root locale gives the locale-independent default mapping;
 // a UCaseMap is only read while mapping, so one instance serves every thread. Null when the
@@ -48,7 +44,7 @@ const UCaseMap* root_case_map() {
 }  // namespace
 
 std::string utf8_to_lower(std::string_view text) {
-  if (is_ascii(text)) {
+  if (text::is_ascii(text)) {
     return text::ascii_lower(text);
   }
   const UCaseMap* map = root_case_map();

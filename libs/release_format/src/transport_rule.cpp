@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "kestrova/text/text.hpp"
+
 namespace kestrova::self_update {
 namespace {
 
@@ -19,9 +21,8 @@ bool any_of(std::span<const std::string_view> texts, auto&& test) {
   return false;
 }
 
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_scheme_char(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Where the authority begins: after the scheme, its ':' and all the slashes that follow. Leading
@@ -37,7 +38,7 @@ std::size_t authority_start_of(std::string_view url) {
   while (end < url.size() && is_scheme_char(url[end])) {
     ++end;
   }
-  if (end == start || !is_ascii_letter(url[start]) || !url.substr(end).starts_with(":/")) {
+  if (end == start || !text::is_ascii_letter(url[start]) || !url.substr(end).starts_with(":/")) {
     return start;
   }
   end += 1;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "test_support.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -40,8 +41,7 @@ TEST(Sha256HexTest, GivesLowercaseDigestText) {
 TEST(VerifyUpdateSignatureTest, AcceptsASignatureOverTheMessage) {
   const auto key = generate_signing_key();
   const std::string message = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  std::string upper_key = key.public_hex();
-  for (char& c : upper_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper_key = text::ascii_upper(key.public_hex());
   EXPECT_TRUE(verify_update_signature(MODULE, key.public_hex(), bytes_of(message), key.sign_hex(message)).has_value());
   EXPECT_TRUE(verify_update_signature(MODULE, upper_key, bytes_of(message), key.sign_hex(message)).has_value());
 }

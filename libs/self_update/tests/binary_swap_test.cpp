@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -324,8 +323,7 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
       EXPECT_TRUE(files_->calls.empty());
     }
     // Upper case is still the same digest.
-    std::string upper = digest;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = text::ascii_upper(digest);
     EXPECT_TRUE(apply_binary_swap(context(), release_, upper).has_value());
   }
 }

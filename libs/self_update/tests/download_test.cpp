@@ -10,6 +10,7 @@
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "kestrova/runtime/runtime.hpp"
 #include "test_support.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -216,8 +217,7 @@ TEST_F(DownloadTest, RefusesWhatFailsAStep) {
        std::string(SIGNATURE_FAILED), true},
       {"signed the upper-case text", {},
        [&](UpdateMetadata& r) {
-         std::string upper = r.sha256;
-         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         const std::string upper = text::ascii_upper(r.sha256);
          r.signature_hex = key_.sign_hex(upper);
        },
        std::string(SIGNATURE_FAILED), true},
@@ -250,8 +250,7 @@ TEST_F(DownloadTest, RefusesWhatFailsAStep) {
 TEST_F(DownloadTest, ComparesTheDigestTrimmedAndWithoutRegardToCase) {
   const std::string body = release_bytes(1000);
   http_->route("/app", body_response(body));
-  std::string upper = reference_sha256(body);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = text::ascii_upper(reference_sha256(body));
   const std::string texts[] = {upper, upper + " ", "\t" + reference_sha256(body) + "\u3000"};
   int round = 0;
   for (const std::string& sha : texts) {

@@ -104,6 +104,16 @@ std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
+std::string ascii_upper(std::string_view text) {
+  std::string raised(text);
+  std::ranges::transform(raised, raised.begin(), [](char c) { return ascii_upper(c); });
+  return raised;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }

@@ -63,6 +63,7 @@ TEST(ConsoleSafeTest, KeepsEachTextOneLineOfUtf8) {
 
 TEST(AsciiCaseTest, FoldsAsciiLettersOnly) {
   EXPECT_EQ(ascii_lower("PRICE \u00C4 Z@[`"), "price \u00C4 z@[`");
+  EXPECT_EQ(ascii_upper("price \u00E4 z`{@"), "PRICE \u00E4 Z`{@");  // Only a-z: \u00E4 and the neighbours of a-z stay.
   EXPECT_TRUE(equal_ignoring_ascii_case("AbC0", "aBc0"));
   EXPECT_FALSE(equal_ignoring_ascii_case("abc", "abc "));
   EXPECT_FALSE(equal_ignoring_ascii_case("\u00C4", "\u00E4"));

@@ -23,6 +23,14 @@ std::string console_safe(std::string_view text);
 // A-Z lowered; every other byte (also each byte of a multi-byte UTF-8 sequence) stays as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+// a-z raised; every other byte stays as it is.
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_upper(std::string_view text);
+
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// True when every byte is below 0x80 (the empty text too).
+bool is_ascii(std::string_view text);
 
 // Same length and equal when ASCII letters are compared without regard to case.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
