@@ -83,7 +83,7 @@ if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
     try_run(_feed_run _feed_compiled ${CMAKE_BINARY_DIR}/feed_url_check
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/checks/feed_url_check.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/../libs/release_format/src/transport_rule.cpp
-            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../libs/release_format/include;${CMAKE_CURRENT_LIST_DIR}/../libs/error/include;${CURL_INCLUDE_DIRS}"
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../libs/release_format/include;${CMAKE_CURRENT_LIST_DIR}/../libs/error/include;${CMAKE_CURRENT_LIST_DIR}/../libs/text/include;${CURL_INCLUDE_DIRS}"
             LINK_LIBRARIES ${CURL_LIBRARIES}
             COMPILE_OUTPUT_VARIABLE _feed_compile_output
             ARGS "${KESTROVA_UPDATE_FEED_URL}")
