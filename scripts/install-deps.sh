@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config git ca-certificates openssl
+  g++ cmake ninja-build pkg-config git ca-certificates openssl python3
   libasio-dev libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libicu-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
 )

@@ -11,9 +11,14 @@ namespace {
 
 using nlohmann::json;
 
+// The array form is the first five fields in order, as first published; the three first are
+// required in either form. A field added later (after the five in the table) is a named member
+// only, so that the array form stays what every copy in the field reads.
 constexpr std::string_view RECORD_NAME = "struct UpdateMetadata with 5 elements";
 constexpr std::size_t REQUIRED_VALUES = 3;
-constexpr std::size_t ALL_VALUES = 5;
+constexpr std::size_t ARRAY_VALUES = 5;
+constexpr std::size_t FIELD_COUNT = 5;
+static_assert(REQUIRED_VALUES <= ARRAY_VALUES && ARRAY_VALUES <= FIELD_COUNT);
 
 Error type_error(std::string_view field, const json& value, std::string_view expected) {
   return make_error(fmt::format("invalid type for `{}`: {}, expected {}", field, describe_json_value(value), expected));
@@ -35,9 +40,9 @@ std::expected<void, Error> read_text(std::string_view name, const json& value, s
   return {};
 }
 
-// In field order, which is also the order of the array form.
-const std::array<Field, ALL_VALUES>& fields() {
-  static const std::array<Field, ALL_VALUES> table = {{
+// In field order: the required ones, then the rest of the array form, then named members only.
+const std::array<Field, FIELD_COUNT>& fields() {
+  static const std::array<Field, FIELD_COUNT> table = {{
       {"version_available",
        [](const json& v, UpdateMetadata& r) { return read_text("version_available", v, r.version_available); }},
       {"download_url", [](const json& v, UpdateMetadata& r) { return read_text("download_url", v, r.download_url); }},
@@ -105,12 +110,12 @@ std::expected<UpdateMetadata, Error> read_object(const JsonDocument& document, c
 std::expected<UpdateMetadata, Error> read_array(const json& array) {
   UpdateMetadata record;
   const std::size_t count = array.size();
-  for (std::size_t i = 0; i < count && i < ALL_VALUES; ++i) {
+  for (std::size_t i = 0; i < count && i < ARRAY_VALUES; ++i) {
     if (auto stored = fields()[i].read(array[i], record); !stored) {
       return std::unexpected(stored.error());
     }
   }
-  if (count < REQUIRED_VALUES || count > ALL_VALUES) {
+  if (count < REQUIRED_VALUES || count > ARRAY_VALUES) {
     return fail(fmt::format("invalid length {}, expected {}", count, RECORD_NAME));
   }
   return record;
