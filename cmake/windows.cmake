@@ -47,11 +47,12 @@ set(OPENSSL_ROOT_DIR ${KESTROVA_WINDOWS_PREFIX})
 set(OPENSSL_USE_STATIC_LIBS ON)
 find_package(OpenSSL REQUIRED)
 
-# ICU. CMake's module adds mingw's "s" prefix of the static archives for MSVC only, and the data
-# archive has no "lib" prefix at all, so both are named here. A static common library needs its
-# data archive linked after it.
+# ICU. CMake's module adds mingw's "s" prefix of the static archives for MSVC only, so the common
+# library is named here. Its data is ICU's stub data library (see build_icu in scripts/windows.sh):
+# the program's case mapping is compiled into the common library, which still needs a data
+# library linked after it.
 find_library(ICU_UC_LIBRARY_RELEASE NAMES sicuuc)
-find_library(ICU_DATA_LIBRARY_RELEASE NAMES sicudt)
+find_library(ICU_DATA_LIBRARY_RELEASE NAMES sicudt_stub)
 find_package(ICU REQUIRED COMPONENTS uc data)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)

@@ -118,9 +118,15 @@ source_tarball_list() {
 # Everything between this line and the end of the recipe is hashed into the prefix's name: a change
 # here builds a new prefix.
 SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark)
-LIBRARIES=(openssl libsodium fmt curl icu googletest benchmark)
+LIBRARIES=(openssl libsodium fmt curl icu runtime googletest benchmark)
 
 # Each build_NAME runs in an empty folder of its own, with the sources unpacked in $WORK/src.
+
+# install_license NAME FILE: the license text of a library the programs link, into
+# share/licenses/NAME/ of the prefix, from where the Windows package takes it.
+install_license() {
+  install -D -m 644 "$2" "$PREFIX/share/licenses/$1/$(basename "$2")"
+}
 
 # cmake_static SOURCE [OPTION...]: configures, builds and installs one CMake project.
 cmake_static() {
@@ -132,11 +138,21 @@ cmake_static() {
   cmake --install .
 }
 
+# Where a static OpenSSL looks for openssl.cnf, certificates, engines and providers is compiled in.
+# Left to Configure it would be this prefix's path, which on Windows names a folder on the current
+# drive that any user may create (C:\root\...). The program reads no configuration
+# (no-autoload-config) and loads no engine or provider from a file, so the folders only have to be
+# places nobody can plant anything: a name with '<' and '>' cannot exist on Windows. Given to make,
+# not Configure, which would take a drive-letter path for a relative one and put the prefix before it.
+OPENSSL_DIRS=(OPENSSLDIR='C:/Windows/System32/<none>/ssl' ENGINESDIR='C:/Windows/System32/<none>/engines'
+              MODULESDIR='C:/Windows/System32/<none>/modules')
+
 build_openssl() {
-  "$WORK/src/openssl/Configure" mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="$PREFIX" --libdir=lib
-  make -j "$JOBS" build_libs
-  make install_dev
+  "$WORK/src/openssl/Configure" mingw64 no-shared no-tests no-autoload-config \
+    --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$PREFIX" --libdir=lib
+  make -j "$JOBS" "${OPENSSL_DIRS[@]}" build_libs
+  make "${OPENSSL_DIRS[@]}" install_dev
+  install_license openssl "$WORK/src/openssl/LICENSE.txt"
 }
 
 build_libsodium() {
@@ -147,19 +163,25 @@ build_libsodium() {
     --enable-static --disable-dependency-tracking
   make -j "$JOBS"
   make install
+  install_license libsodium "$WORK/src/libsodium/LICENSE"
 }
 
 build_fmt() {
   cmake_static "$WORK/src/fmtlib" -DFMT_TEST=OFF -DFMT_DOC=OFF
+  install_license fmt "$WORK/src/fmtlib/LICENSE.rst"
 }
 
 build_curl() {
-  # HTTP and HTTPS only, over OpenSSL; nothing else that would need another library.
+  # HTTP and HTTPS only, over OpenSSL; nothing else that would need another library. No OpenSSL
+  # configuration file read at start-up, and no certificate file or folder of the build machine's
+  # compiled in: the program hands every transfer its own roots.
   cmake_static "$WORK/src/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF -DCURL_ZSTD=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZLIB=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNICODE=ON
+  install_license curl "$WORK/src/curl/COPYING"
 }
 
 build_icu() {
@@ -171,14 +193,25 @@ build_icu() {
   cd cross
   "$source/configure" --host=x86_64-w64-mingw32 --with-cross-build="$PWD/../native" \
     --prefix="$PREFIX" --enable-static --disable-shared --with-data-packaging=static --disable-tools "${parts[@]}"
-  # The common library and its data only. Each part's make expects lib/ and bin/ to exist.
+  # The common library and ICU's stub data library only. The program uses case mapping alone, which
+  # is compiled into the common library; the full data archive would be 31 MB of the .exe. (With the
+  # stub, a service that loads data, such as break iteration or collation, fails with
+  # U_MISSING_RESOURCE_ERROR.) Each part's make expects lib/ and bin/ to exist.
   mkdir -p lib bin
   make -j "$JOBS" -C stubdata
   make -j "$JOBS" -C common
-  make -j "$JOBS" -C data
   make -C common install
-  # mingw names: libsicuuc.a, and sicudt.a without "lib" (cmake/windows.cmake knows both).
-  install -m 644 lib/sicudt.a "$PREFIX/lib/sicudt.a"
+  # mingw's name, libsicudt.a, for a library that is not ICU's data: installed as what it is.
+  install -m 644 stubdata/libsicudt.a "$PREFIX/lib/libsicudt_stub.a"
+  install_license icu "$WORK/src/icu/LICENSE"
+}
+
+# The compiler's runtime that -static links into every program: libstdc++ and libgcc (GCC's
+# runtime library exception), winpthreads and mingw-w64's start-up code. Their texts are the
+# Debian packages' copyright files.
+build_runtime() {
+  install_license libstdc++-libgcc /usr/share/doc/gcc-mingw-w64-base/copyright
+  install_license mingw-w64-runtime /usr/share/doc/mingw-w64-x86-64-dev/copyright
 }
 
 build_googletest() {
