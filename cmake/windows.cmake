@@ -25,8 +25,12 @@ foreach(_entry asio asio.hpp nlohmann)
   file(CREATE_LINK /usr/include/${_entry} ${_kestrova_host_headers}/${_entry} SYMBOLIC)
 endforeach()
 include_directories(SYSTEM ${_kestrova_host_headers})
-# Asio's sockets and its event loop on Windows.
-link_libraries(ws2_32 mswsock)
+# Asio's sockets and its event loop on Windows; shell32 for the platform layer's
+# CommandLineToArgvW (delay-loaded like the others, so only a call to it loads it).
+link_libraries(ws2_32 mswsock shell32)
+
+# The programs' resources (manifest, version information) are compiled by windres.
+enable_language(RC)
 
 # Start-up. GNU ld aligns sections in the file to 512 bytes, and a loader can then not map them
 # from the file page by page: wine reads the whole image into memory at every start, some 40 ms for

@@ -14,9 +14,11 @@
 # dlltool's x86_64 delay-load thunk saves the integer argument registers but not xmm0-3, so the
 # first call through it must not pass a float or a double. No function these DLLs export takes one
 # (mingw-w64's headers for them declare none); gdi32, whose functions do, is not on the list, and
-# nothing of ours or of the libraries imports it.
+# nothing of ours or of the libraries imports it. shell32, whose headers declare none either, is
+# there for the one call the platform layer makes (CommandLineToArgvW, on a Windows that does not
+# apply the manifest's code page).
 
-set(KESTROVA_DELAY_LOADED_DLLS ws2_32 mswsock crypt32 bcrypt advapi32 user32 winmm)
+set(KESTROVA_DELAY_LOADED_DLLS ws2_32 mswsock crypt32 bcrypt advapi32 user32 winmm shell32)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The cross tools share the compiler's prefix: x86_64-w64-mingw32-.
