@@ -39,6 +39,8 @@ enable_language(RC)
 add_link_options(-Wl,--file-alignment=0x1000)
 # The system DLLs that only the static libraries use are loaded on first use.
 include(${CMAKE_CURRENT_LIST_DIR}/windows/delay_load.cmake)
+# Manifest, version information, stripping and their tests for the shipped programs.
+include(${CMAKE_CURRENT_LIST_DIR}/windows/programs.cmake)
 
 # nlohmann/json's CMake package lies outside the cross search root, and names /usr/include as its
 # include folder: found by its host path, then pointed at the links above.

@@ -81,8 +81,17 @@ function(_kestrova_windows_shipped_programs)
       target_link_libraries(${_target} PRIVATE kestrova_winsock_on_demand)
     endif()
   endforeach()
+  kestrova_windows_program(kestrova-voicebot "Kestrova Enterprise Voice AI & IVR Gateway")
+  kestrova_windows_program(kestrova-release "Kestrova release tool")
   # What the loader maps before main: exactly what a console hello world built by mingw-w64 maps.
+  # And what the program opens while it makes a TLS request: no OpenSSL configuration, and no DLL
+  # from its own folder (the test build, whose feed and roots the test sets; the same code).
   if(BUILD_TESTING)
+    add_test(NAME LoadingWindowsTest.TlsRequestOpensNoConfigurationAndNoDllBesideTheExe
+             COMMAND /usr/bin/env WINEPREFIX=${KESTROVA_WINEPREFIX} ${Python3_EXECUTABLE}
+                     ${CMAKE_SOURCE_DIR}/cmake/windows/loading_test.py --wine wine
+                     $<TARGET_FILE:kestrova-voicebot-feed-test>)
+    set_tests_properties(LoadingWindowsTest.TlsRequestOpensNoConfigurationAndNoDllBesideTheExe PROPERTIES TIMEOUT 120)
     foreach(_target IN ITEMS kestrova-voicebot kestrova-release)
       add_test(NAME StartupImportsWindowsTest.${_target}
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/windows-imports.py
