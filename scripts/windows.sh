@@ -11,7 +11,11 @@
 #              GoogleTest packages) and reused while that hash holds, so a second run takes seconds.
 #   configure  configures build-windows/ through the "windows" preset, against that prefix
 #   build      builds build-windows/ and lists the translation units that fail
-#   test       runs the tests with ctest under wine, with a wineserver of our own
+#   test       runs the tests with ctest under wine, with a wineserver of our own, then makes the
+#              Windows package (cpack -G ZIP: build-windows/kestrova-voicebot-<version>-win64.zip)
+#              and checks that it holds both programs. Both programs are signed first when a
+#              certificate is given (below); in CI without one, with a throwaway certificate made
+#              for the run, and the signatures are verified.
 #
 # Environment:
 #   KESTROVA_WINDOWS_PREFIX  the library prefix (default ~/.cache/kestrova/windows-<recipe hash>)
@@ -19,6 +23,12 @@
 #   KESTROVA_JOBS            parallel jobs (default: the processors, at most one per 1.5 GiB of
 #                            available memory)
 #   CI                       when set, warnings are errors, as in the other builds
+#   KESTROVA_SIGN_CERT       with KESTROVA_SIGN_KEY: the Authenticode code-signing certificate (PEM,
+#                            or DER: a .spc/.crt chain as osslsigncode takes it) and its private key
+#   KESTROVA_SIGN_KEY        (PEM or DER) with which the test stage signs both programs in place
+#                            (osslsigncode, with a timestamp only if KESTROVA_SIGN_TIMESTAMP_URL
+#                            names a server). Sign before `kestrova-release record`: a release
+#                            record holds the digest of the file as shipped, signature included.
 #
 # Nothing under /etc/apt changes: the source packages come through apt lists of our own.
 set -euo pipefail
@@ -53,10 +63,11 @@ JOBS=${KESTROVA_JOBS:-$(default_jobs)}
 # The cross compilers and wine (wine64 holds the 64-bit loader, wine the /usr/bin/wine that runs
 # it); autotools for libsodium, whose tarball is a git snapshot without ./configure; the native
 # compiler for ICU's build tools; the header-only libraries and GoogleTest's sources.
+# osslsigncode signs the programs (Authenticode); openssl makes the tests' throwaway certificates.
 HOST_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine autoconf automake libtool
   g++ make perl python3 cmake ninja-build pkg-config ca-certificates
-  libasio-dev nlohmann-json3-dev googletest
+  libasio-dev nlohmann-json3-dev googletest osslsigncode openssl
 )
 # Packages whose version changes what the prefix holds.
 BUILD_INPUT_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest)
@@ -443,12 +454,71 @@ wine_stop() {
   wineserver --kill </dev/null >/dev/null 2>&1 || true
 }
 
+# The two programs that ship.
+PROGRAMS=(kestrova-voicebot kestrova-release)
+
+# sign CERT KEY [CA]: signs both programs in place (a signed copy renamed over each, so that a
+# failure leaves the unsigned file whole); with CA, verifies each signature against that root.
+sign_programs() {
+  local cert=$1 key=$2 ca=${3:-} program file timestamp=()
+  [ -n "${KESTROVA_SIGN_TIMESTAMP_URL:-}" ] && timestamp=(-ts "$KESTROVA_SIGN_TIMESTAMP_URL")
+  for program in "${PROGRAMS[@]}"; do
+    file=$BUILD_DIR/bin/$program.exe
+    rm -f "$file.signed"
+    osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Kestrova" "${timestamp[@]}" \
+      -in "$file" -out "$file.signed" >"$BUILD_DIR/sign.log" 2>&1 ||
+      { cat "$BUILD_DIR/sign.log" >&2; rm -f "$file.signed"; die "cannot sign $program.exe"; }
+    mv -f "$file.signed" "$file"
+    if [ -n "$ca" ]; then
+      osslsigncode verify -CAfile "$ca" -in "$file" >"$BUILD_DIR/sign.log" 2>&1 ||
+        { cat "$BUILD_DIR/sign.log" >&2; die "the signature of $program.exe does not verify"; }
+    fi
+  done
+  log "test: signed ${PROGRAMS[*]}${ca:+ (verified)}"
+}
+
+# In CI without a certificate of the project's: a self-signed code-signing certificate made for this
+# run only, in a folder that is gone afterwards.
+sign_with_throwaway_certificate() {
+  local folder
+  folder=$(mktemp -d)
+  openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=Kestrova test signing (throwaway)" \
+    -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning \
+    -keyout "$folder/key.pem" -out "$folder/cert.pem" >/dev/null 2>&1 ||
+    { rm -rf "$folder"; die "openssl cannot make the test certificate"; }
+  ( sign_programs "$folder/cert.pem" "$folder/key.pem" "$folder/cert.pem" ) || { rm -rf "$folder"; exit 1; }
+  rm -rf "$folder"
+}
+
+# The Windows package, and that it holds both programs, the README and the license texts.
+package_zip() {
+  local zip top listing entry
+  rm -f "$BUILD_DIR"/kestrova-voicebot-*-win64.zip
+  (cd "$BUILD_DIR" && cpack -G ZIP >"$BUILD_DIR/package.log" 2>&1) ||
+    { cat "$BUILD_DIR/package.log" >&2; die "cpack -G ZIP failed"; }
+  zip=$(ls "$BUILD_DIR"/kestrova-voicebot-*-win64.zip)
+  top=$(basename "$zip" .zip)
+  listing=$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip")
+  for entry in "${PROGRAMS[@]/%/.exe}" README.md licenses/openssl/LICENSE.txt licenses/curl/COPYING; do
+    grep -qxF "$top/$entry" <<<"$listing" || die "$(basename "$zip") holds no $entry"
+  done
+  log "test: $(basename "$zip"), $(wc -c <"$zip") bytes: $(grep -c . <<<"$listing") files"
+}
+
 stage_test() {
   [ -f "$BUILD_DIR/CTestTestfile.cmake" ] || die "$BUILD_DIR is not configured: run scripts/windows.sh configure"
+  if [ -n "${KESTROVA_SIGN_CERT:-}" ] || [ -n "${KESTROVA_SIGN_KEY:-}" ]; then
+    [ -f "${KESTROVA_SIGN_CERT:-}" ] && [ -f "${KESTROVA_SIGN_KEY:-}" ] ||
+      die "KESTROVA_SIGN_CERT and KESTROVA_SIGN_KEY must both name files"
+    sign_programs "$KESTROVA_SIGN_CERT" "$KESTROVA_SIGN_KEY"
+  elif [ -n "${CI:-}" ]; then
+    sign_with_throwaway_certificate
+  fi
   log "test: under wine in $WINEPREFIX"
   trap wine_stop EXIT
   wine_start
   ctest --preset windows
+  package_zip
 }
 
 main() {
