@@ -4,11 +4,13 @@
     check_executable.py --version V --description D --max-bytes N EXE
 
 Fails, naming each fault, unless EXE is at most N bytes; its version information's strings give
-FileVersion and ProductVersion V, FileDescription D, CompanyName and ProductName "Kestrova"; and its
-embedded manifest asks for asInvoker, longPathAware, the UTF-8 code page and Windows 10/11.
+FileVersion and ProductVersion V, FileDescription D, CompanyName and ProductName "Kestrova", and its
+numbers FILEVERSION and PRODUCTVERSION are V's (four, zeros added); and its embedded manifest asks
+for asInvoker, longPathAware, the UTF-8 code page and Windows 10/11.
 """
 import argparse
 import os
+import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -33,6 +35,22 @@ def version_string(data, key):
     while end + 1 < len(data) and data[end:end + 2] != b"\0\0":
         end += 2
     return data[at:end].decode("utf-16-le", errors="replace")
+
+
+def fixed_version_faults(data, version):
+    """The numbers of VS_FIXEDFILEINFO (after its signature 0xFEEF04BD and structure version):
+    FILEVERSION and PRODUCTVERSION, each two 32-bit words of two 16-bit numbers."""
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return ["no fixed version information"]
+    words = struct.unpack_from("<4I", data, at + 8)
+    numbers = [word >> shift & 0xFFFF for word in words for shift in (16, 0)]
+    wanted = ([int(n) for n in version.split(".")] + [0, 0, 0, 0])[:4]
+    faults = []
+    for name, found in (("FILEVERSION", numbers[:4]), ("PRODUCTVERSION", numbers[4:])):
+        if found != wanted:
+            faults.append(f"{name} is {found}, not {wanted}")
+    return faults
 
 
 def manifest_faults(data):
@@ -75,6 +93,7 @@ def main():
         found = version_string(data, key)
         if found != value:
             faults.append(f"{key} is {found!r}, not {value!r}")
+    faults += fixed_version_faults(data, args.version)
     faults += manifest_faults(data)
     for fault in faults:
         print(f"{args.exe}: {fault}", file=sys.stderr)
