@@ -4,15 +4,28 @@
 # Included last from the top level, when every target exists.
 
 # Each executable is the whole program: nothing of ours goes beside it.
-install(TARGETS kestrova-voicebot kestrova-release RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/kestrova-voicebot)
+if(WIN32)
+  # The Windows package, `cpack -G ZIP`: kestrova-voicebot-<KESTROVA_VERSION>-win64.zip, with the
+  # programs and the README in its folder and, under licenses/, the license texts of the libraries
+  # linked into them (scripts/windows.sh installs those into its prefix).
+  install(TARGETS kestrova-voicebot kestrova-release RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(DIRECTORY ${KESTROVA_WINDOWS_PREFIX}/share/licenses/ DESTINATION licenses)
+  set(CPACK_PACKAGE_FILE_NAME kestrova-voicebot-${KESTROVA_VERSION}-win64)
+  set(CPACK_GENERATOR ZIP)
+else()
+  install(TARGETS kestrova-voicebot kestrova-release RUNTIME DESTINATION bin)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/kestrova-voicebot)
+endif()
 
 set(CPACK_PACKAGE_NAME kestrova-voicebot)
 set(CPACK_PACKAGE_VERSION ${KESTROVA_VERSION})
 set(CPACK_PACKAGE_VENDOR Kestrova)
 set(CPACK_PACKAGE_CONTACT "Kestrova releases <releases@kestrova.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestrova Enterprise Voice AI & IVR Gateway, with its release tool")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -25,8 +25,12 @@ foreach(_entry asio asio.hpp nlohmann)
   file(CREATE_LINK /usr/include/${_entry} ${_kestrova_host_headers}/${_entry} SYMBOLIC)
 endforeach()
 include_directories(SYSTEM ${_kestrova_host_headers})
-# Asio's sockets and its event loop on Windows.
-link_libraries(ws2_32 mswsock)
+# Asio's sockets and its event loop on Windows; shell32 for the platform layer's
+# CommandLineToArgvW (delay-loaded like the others, so only a call to it loads it).
+link_libraries(ws2_32 mswsock shell32)
+
+# The programs' resources (manifest, version information) are compiled by windres.
+enable_language(RC)
 
 # Start-up. GNU ld aligns sections in the file to 512 bytes, and a loader can then not map them
 # from the file page by page: wine reads the whole image into memory at every start, some 40 ms for
@@ -35,6 +39,8 @@ link_libraries(ws2_32 mswsock)
 add_link_options(-Wl,--file-alignment=0x1000)
 # The system DLLs that only the static libraries use are loaded on first use.
 include(${CMAKE_CURRENT_LIST_DIR}/windows/delay_load.cmake)
+# Manifest, version information, stripping and their tests for the shipped programs.
+include(${CMAKE_CURRENT_LIST_DIR}/windows/programs.cmake)
 
 # nlohmann/json's CMake package lies outside the cross search root, and names /usr/include as its
 # include folder: found by its host path, then pointed at the links above.
@@ -47,11 +53,12 @@ set(OPENSSL_ROOT_DIR ${KESTROVA_WINDOWS_PREFIX})
 set(OPENSSL_USE_STATIC_LIBS ON)
 find_package(OpenSSL REQUIRED)
 
-# ICU. CMake's module adds mingw's "s" prefix of the static archives for MSVC only, and the data
-# archive has no "lib" prefix at all, so both are named here. A static common library needs its
-# data archive linked after it.
+# ICU. CMake's module adds mingw's "s" prefix of the static archives for MSVC only, so the common
+# library is named here. Its data is ICU's stub data library (see build_icu in scripts/windows.sh):
+# the program's case mapping is compiled into the common library, which still needs a data
+# library linked after it.
 find_library(ICU_UC_LIBRARY_RELEASE NAMES sicuuc)
-find_library(ICU_DATA_LIBRARY_RELEASE NAMES sicudt)
+find_library(ICU_DATA_LIBRARY_RELEASE NAMES sicudt_stub)
 find_package(ICU REQUIRED COMPONENTS uc data)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
 set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)

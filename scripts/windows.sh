@@ -11,7 +11,11 @@
 #              GoogleTest packages) and reused while that hash holds, so a second run takes seconds.
 #   configure  configures build-windows/ through the "windows" preset, against that prefix
 #   build      builds build-windows/ and lists the translation units that fail
-#   test       runs the tests with ctest under wine, with a wineserver of our own
+#   test       runs the tests with ctest under wine, with a wineserver of our own, then makes the
+#              Windows package (cpack -G ZIP: build-windows/kestrova-voicebot-<version>-win64.zip)
+#              and checks that it holds both programs. Both programs are signed first when a
+#              certificate is given (below); in CI without one, with a throwaway certificate made
+#              for the run, and the signatures are verified.
 #
 # Environment:
 #   KESTROVA_WINDOWS_PREFIX  the library prefix (default ~/.cache/kestrova/windows-<recipe hash>)
@@ -19,6 +23,12 @@
 #   KESTROVA_JOBS            parallel jobs (default: the processors, at most one per 1.5 GiB of
 #                            available memory)
 #   CI                       when set, warnings are errors, as in the other builds
+#   KESTROVA_SIGN_CERT       with KESTROVA_SIGN_KEY: the Authenticode code-signing certificate (PEM,
+#                            or DER: a .spc/.crt chain as osslsigncode takes it) and its private key
+#   KESTROVA_SIGN_KEY        (PEM or DER) with which the test stage signs both programs in place
+#                            (osslsigncode, with a timestamp only if KESTROVA_SIGN_TIMESTAMP_URL
+#                            names a server). Sign before `kestrova-release record`: a release
+#                            record holds the digest of the file as shipped, signature included.
 #
 # Nothing under /etc/apt changes: the source packages come through apt lists of our own.
 set -euo pipefail
@@ -53,10 +63,11 @@ JOBS=${KESTROVA_JOBS:-$(default_jobs)}
 # The cross compilers and wine (wine64 holds the 64-bit loader, wine the /usr/bin/wine that runs
 # it); autotools for libsodium, whose tarball is a git snapshot without ./configure; the native
 # compiler for ICU's build tools; the header-only libraries and GoogleTest's sources.
+# osslsigncode signs the programs (Authenticode); openssl makes the tests' throwaway certificates.
 HOST_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine autoconf automake libtool
   g++ make perl python3 cmake ninja-build pkg-config ca-certificates
-  libasio-dev nlohmann-json3-dev googletest
+  libasio-dev nlohmann-json3-dev googletest osslsigncode openssl
 )
 # Packages whose version changes what the prefix holds.
 BUILD_INPUT_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest)
@@ -118,9 +129,15 @@ source_tarball_list() {
 # Everything between this line and the end of the recipe is hashed into the prefix's name: a change
 # here builds a new prefix.
 SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark)
-LIBRARIES=(openssl libsodium fmt curl icu googletest benchmark)
+LIBRARIES=(openssl libsodium fmt curl icu runtime googletest benchmark)
 
 # Each build_NAME runs in an empty folder of its own, with the sources unpacked in $WORK/src.
+
+# install_license NAME FILE: the license text of a library the programs link, into
+# share/licenses/NAME/ of the prefix, from where the Windows package takes it.
+install_license() {
+  install -D -m 644 "$2" "$PREFIX/share/licenses/$1/$(basename "$2")"
+}
 
 # cmake_static SOURCE [OPTION...]: configures, builds and installs one CMake project.
 cmake_static() {
@@ -132,11 +149,21 @@ cmake_static() {
   cmake --install .
 }
 
+# Where a static OpenSSL looks for openssl.cnf, certificates, engines and providers is compiled in.
+# Left to Configure it would be this prefix's path, which on Windows names a folder on the current
+# drive that any user may create (C:\root\...). The program reads no configuration
+# (no-autoload-config) and loads no engine or provider from a file, so the folders only have to be
+# places nobody can plant anything: a name with '<' and '>' cannot exist on Windows. Given to make,
+# not Configure, which would take a drive-letter path for a relative one and put the prefix before it.
+OPENSSL_DIRS=(OPENSSLDIR='C:/Windows/System32/<none>/ssl' ENGINESDIR='C:/Windows/System32/<none>/engines'
+              MODULESDIR='C:/Windows/System32/<none>/modules')
+
 build_openssl() {
-  "$WORK/src/openssl/Configure" mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="$PREFIX" --libdir=lib
-  make -j "$JOBS" build_libs
-  make install_dev
+  "$WORK/src/openssl/Configure" mingw64 no-shared no-tests no-autoload-config \
+    --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$PREFIX" --libdir=lib
+  make -j "$JOBS" "${OPENSSL_DIRS[@]}" build_libs
+  make "${OPENSSL_DIRS[@]}" install_dev
+  install_license openssl "$WORK/src/openssl/LICENSE.txt"
 }
 
 build_libsodium() {
@@ -147,19 +174,25 @@ build_libsodium() {
     --enable-static --disable-dependency-tracking
   make -j "$JOBS"
   make install
+  install_license libsodium "$WORK/src/libsodium/LICENSE"
 }
 
 build_fmt() {
   cmake_static "$WORK/src/fmtlib" -DFMT_TEST=OFF -DFMT_DOC=OFF
+  install_license fmt "$WORK/src/fmtlib/LICENSE.rst"
 }
 
 build_curl() {
-  # HTTP and HTTPS only, over OpenSSL; nothing else that would need another library.
+  # HTTP and HTTPS only, over OpenSSL; nothing else that would need another library. No OpenSSL
+  # configuration file read at start-up, and no certificate file or folder of the build machine's
+  # compiled in: the program hands every transfer its own roots.
   cmake_static "$WORK/src/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF -DCURL_ZSTD=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZLIB=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNICODE=ON
+  install_license curl "$WORK/src/curl/COPYING"
 }
 
 build_icu() {
@@ -171,14 +204,25 @@ build_icu() {
   cd cross
   "$source/configure" --host=x86_64-w64-mingw32 --with-cross-build="$PWD/../native" \
     --prefix="$PREFIX" --enable-static --disable-shared --with-data-packaging=static --disable-tools "${parts[@]}"
-  # The common library and its data only. Each part's make expects lib/ and bin/ to exist.
+  # The common library and ICU's stub data library only. The program uses case mapping alone, which
+  # is compiled into the common library; the full data archive would be 31 MB of the .exe. (With the
+  # stub, a service that loads data, such as break iteration or collation, fails with
+  # U_MISSING_RESOURCE_ERROR.) Each part's make expects lib/ and bin/ to exist.
   mkdir -p lib bin
   make -j "$JOBS" -C stubdata
   make -j "$JOBS" -C common
-  make -j "$JOBS" -C data
   make -C common install
-  # mingw names: libsicuuc.a, and sicudt.a without "lib" (cmake/windows.cmake knows both).
-  install -m 644 lib/sicudt.a "$PREFIX/lib/sicudt.a"
+  # mingw's name, libsicudt.a, for a library that is not ICU's data: installed as what it is.
+  install -m 644 stubdata/libsicudt.a "$PREFIX/lib/libsicudt_stub.a"
+  install_license icu "$WORK/src/icu/LICENSE"
+}
+
+# The compiler's runtime that -static links into every program: libstdc++ and libgcc (GCC's
+# runtime library exception), winpthreads and mingw-w64's start-up code. Their texts are the
+# Debian packages' copyright files.
+build_runtime() {
+  install_license libstdc++-libgcc /usr/share/doc/gcc-mingw-w64-base/copyright
+  install_license mingw-w64-runtime /usr/share/doc/mingw-w64-x86-64-dev/copyright
 }
 
 build_googletest() {
@@ -410,12 +454,71 @@ wine_stop() {
   wineserver --kill </dev/null >/dev/null 2>&1 || true
 }
 
+# The two programs that ship.
+PROGRAMS=(kestrova-voicebot kestrova-release)
+
+# sign CERT KEY [CA]: signs both programs in place (a signed copy renamed over each, so that a
+# failure leaves the unsigned file whole); with CA, verifies each signature against that root.
+sign_programs() {
+  local cert=$1 key=$2 ca=${3:-} program file timestamp=()
+  [ -n "${KESTROVA_SIGN_TIMESTAMP_URL:-}" ] && timestamp=(-ts "$KESTROVA_SIGN_TIMESTAMP_URL")
+  for program in "${PROGRAMS[@]}"; do
+    file=$BUILD_DIR/bin/$program.exe
+    rm -f "$file.signed"
+    osslsigncode sign -certs "$cert" -key "$key" -h sha256 -n "Kestrova" "${timestamp[@]}" \
+      -in "$file" -out "$file.signed" >"$BUILD_DIR/sign.log" 2>&1 ||
+      { cat "$BUILD_DIR/sign.log" >&2; rm -f "$file.signed"; die "cannot sign $program.exe"; }
+    mv -f "$file.signed" "$file"
+    if [ -n "$ca" ]; then
+      osslsigncode verify -CAfile "$ca" -in "$file" >"$BUILD_DIR/sign.log" 2>&1 ||
+        { cat "$BUILD_DIR/sign.log" >&2; die "the signature of $program.exe does not verify"; }
+    fi
+  done
+  log "test: signed ${PROGRAMS[*]}${ca:+ (verified)}"
+}
+
+# In CI without a certificate of the project's: a self-signed code-signing certificate made for this
+# run only, in a folder that is gone afterwards.
+sign_with_throwaway_certificate() {
+  local folder
+  folder=$(mktemp -d)
+  openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=Kestrova test signing (throwaway)" \
+    -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning \
+    -keyout "$folder/key.pem" -out "$folder/cert.pem" >/dev/null 2>&1 ||
+    { rm -rf "$folder"; die "openssl cannot make the test certificate"; }
+  ( sign_programs "$folder/cert.pem" "$folder/key.pem" "$folder/cert.pem" ) || { rm -rf "$folder"; exit 1; }
+  rm -rf "$folder"
+}
+
+# The Windows package, and that it holds both programs, the README and the license texts.
+package_zip() {
+  local zip top listing entry
+  rm -f "$BUILD_DIR"/kestrova-voicebot-*-win64.zip
+  (cd "$BUILD_DIR" && cpack -G ZIP >"$BUILD_DIR/package.log" 2>&1) ||
+    { cat "$BUILD_DIR/package.log" >&2; die "cpack -G ZIP failed"; }
+  zip=$(ls "$BUILD_DIR"/kestrova-voicebot-*-win64.zip)
+  top=$(basename "$zip" .zip)
+  listing=$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip")
+  for entry in "${PROGRAMS[@]/%/.exe}" README.md licenses/openssl/LICENSE.txt licenses/curl/COPYING; do
+    grep -qxF "$top/$entry" <<<"$listing" || die "$(basename "$zip") holds no $entry"
+  done
+  log "test: $(basename "$zip"), $(wc -c <"$zip") bytes: $(grep -c . <<<"$listing") files"
+}
+
 stage_test() {
   [ -f "$BUILD_DIR/CTestTestfile.cmake" ] || die "$BUILD_DIR is not configured: run scripts/windows.sh configure"
+  if [ -n "${KESTROVA_SIGN_CERT:-}" ] || [ -n "${KESTROVA_SIGN_KEY:-}" ]; then
+    [ -f "${KESTROVA_SIGN_CERT:-}" ] && [ -f "${KESTROVA_SIGN_KEY:-}" ] ||
+      die "KESTROVA_SIGN_CERT and KESTROVA_SIGN_KEY must both name files"
+    sign_programs "$KESTROVA_SIGN_CERT" "$KESTROVA_SIGN_KEY"
+  elif [ -n "${CI:-}" ]; then
+    sign_with_throwaway_certificate
+  fi
   log "test: under wine in $WINEPREFIX"
   trap wine_stop EXIT
   wine_start
   ctest --preset windows
+  package_zip
 }
 
 main() {

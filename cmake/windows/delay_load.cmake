@@ -14,9 +14,11 @@
 # dlltool's x86_64 delay-load thunk saves the integer argument registers but not xmm0-3, so the
 # first call through it must not pass a float or a double. No function these DLLs export takes one
 # (mingw-w64's headers for them declare none); gdi32, whose functions do, is not on the list, and
-# nothing of ours or of the libraries imports it.
+# nothing of ours or of the libraries imports it. shell32, whose headers declare none either, is
+# there for the one call the platform layer makes (CommandLineToArgvW, on a Windows that does not
+# apply the manifest's code page).
 
-set(KESTROVA_DELAY_LOADED_DLLS ws2_32 mswsock crypt32 bcrypt advapi32 user32 winmm)
+set(KESTROVA_DELAY_LOADED_DLLS ws2_32 mswsock crypt32 bcrypt advapi32 user32 winmm shell32)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The cross tools share the compiler's prefix: x86_64-w64-mingw32-.
@@ -79,8 +81,17 @@ function(_kestrova_windows_shipped_programs)
       target_link_libraries(${_target} PRIVATE kestrova_winsock_on_demand)
     endif()
   endforeach()
+  kestrova_windows_program(kestrova-voicebot "Kestrova Enterprise Voice AI & IVR Gateway")
+  kestrova_windows_program(kestrova-release "Kestrova release tool")
   # What the loader maps before main: exactly what a console hello world built by mingw-w64 maps.
+  # And what the program opens while it makes a TLS request: no OpenSSL configuration, and no DLL
+  # from its own folder (the test build, whose feed and roots the test sets; the same code).
   if(BUILD_TESTING)
+    add_test(NAME LoadingWindowsTest.TlsRequestOpensNoConfigurationAndNoDllBesideTheExe
+             COMMAND /usr/bin/env WINEPREFIX=${KESTROVA_WINEPREFIX} ${Python3_EXECUTABLE}
+                     ${CMAKE_SOURCE_DIR}/cmake/windows/loading_test.py --wine wine
+                     $<TARGET_FILE:kestrova-voicebot-feed-test>)
+    set_tests_properties(LoadingWindowsTest.TlsRequestOpensNoConfigurationAndNoDllBesideTheExe PROPERTIES TIMEOUT 120)
     foreach(_target IN ITEMS kestrova-voicebot kestrova-release)
       add_test(NAME StartupImportsWindowsTest.${_target}
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/windows-imports.py

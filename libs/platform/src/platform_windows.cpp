@@ -10,6 +10,9 @@
 #include <asio/windows/object_handle.hpp>
 
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <delayimp.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <climits>
@@ -582,11 +585,62 @@ std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_fi
 
 // ---- Process ---------------------------------------------------------------------------------
 
+namespace {
+
+// Every DLL the process loads by name comes from System32, never from the executable's folder, the
+// current folder or PATH, where a download beside the .exe or another user may have put one of the
+// same name. The system DLLs the libraries use are delay-loaded, on the first call into them, and a
+// static constructor (of ours or of a library) may make that call before main: so the restriction
+// is set from a constructor of the earliest priority a program may use, ahead of every ordinary
+// one, and again by init_process.
+void load_dlls_from_system32_only() { (void)::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+__attribute__((constructor(101))) void load_dlls_from_system32_only_at_start() { load_dlls_from_system32_only(); }
+
+// mingw-w64's delay-load helper loads a DLL with a plain LoadLibraryA(name), which searches the
+// process's default folders: System32 alone once the restriction above holds. This hook, which the
+// helper calls before that load, names System32 itself, so that a delay-loaded DLL never comes from
+// anywhere else, whatever the defaults are when its first call comes. Should the load fail here,
+// the helper's own attempt, under the same defaults, reports it.
+FARPROC WINAPI load_delayed_dll(unsigned notification, PDelayLoadInfo info) {
+  if (notification != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) {
+    return nullptr;  // Every other notification: the helper goes on as it would without a hook.
+  }
+  HMODULE module = ::LoadLibraryExA(info->szDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // The helper takes the module handle in the hook's return type.
+  return reinterpret_cast<FARPROC>(reinterpret_cast<INT_PTR>(module));
+}
+
+}  // namespace
+
 void init_process() {
+  load_dlls_from_system32_only();
   // A standard stream the process was started without has no handle (GetStdHandle answers null)
   // and write_line leaves it alone; a handle the program opens later never takes its place, so,
   // unlike POSIX, nothing needs opening on the null device.
   (void)resolved_executable_path();
+}
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  // The executables' manifest sets the process code page to UTF-8 (Windows 10 1903 and later):
+  // main's ANSI arguments are then UTF-8 already.
+  if (::GetACP() == CP_UTF8 || argc <= 0 || argv == nullptr) {
+    return argc > 0 && argv != nullptr ? std::vector<std::string>(argv, argv + argc) : std::vector<std::string>();
+  }
+  // Elsewhere they are in the system's code page, where letters outside it became '?'. The wide
+  // command line has them all. (shell32 is delay-loaded: only this case loads it.)
+  int count = 0;
+  LPWSTR* words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr) {
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(narrow(words[i]));
+  }
+  ::LocalFree(words);
+  return arguments;
 }
 
 std::expected<std::filesystem::path, Error> executable_path() { return resolved_executable_path(); }
@@ -733,3 +787,7 @@ FileSystem& real_file_system() {
 }
 
 }  // namespace kestrova::platform
+
+// The hook mingw-w64's delay-load helper reads, declared with C linkage by delayimp.h (the
+// library's own definition, null, is not linked when a program defines it).
+PfnDliHook __pfnDliNotifyHook2 = kestrova::platform::load_delayed_dll;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrova::platform {
 namespace {
@@ -123,6 +124,32 @@ TEST(InterruptWindowsTest, TakesOnlyCtrlCAndOnlyWhileHeld) {
   EXPECT_EQ(wait_within(wait_for_interrupt(), 50ms), WaitEnd::TimedOut) << "woken before any Ctrl+C";
   release_interrupt();
   EXPECT_EQ(wait_within(wait_for_interrupt(), 50ms), WaitEnd::TimedOut);
+}
+
+// ---- Arguments -------------------------------------------------------------------------------
+
+// "Jürgen-Ω" in UTF-8: Ω is in no Western code page, so main's ANSI arguments cannot hold it.
+constexpr const char* NON_ASCII_ARGUMENT = "J\xc3\xbcrgen-\xce\xa9";
+
+// The child's part: exits 0 when its last argument reads as UTF-8, 3 when it does not.
+TEST(ArgumentsWindowsTest, ChildReadsItsLastArgument) {
+  if (!is_child("arguments")) {
+    GTEST_SKIP() << "the child's part of ArgumentsOutsideTheCodePageAreReadAsUtf8";
+  }
+  const std::vector<std::string> arguments = process_arguments(__argc, __argv);
+  std::exit(!arguments.empty() && arguments.back() == NON_ASCII_ARGUMENT ? 0 : 3);
+}
+
+TEST(ArgumentsWindowsTest, ArgumentsOutsideTheCodePageAreReadAsUtf8) {
+  if (std::getenv(CHILD_VARIABLE) != nullptr) {
+    GTEST_SKIP();
+  }
+  // The test programs have no manifest, so their code page is the system's (not UTF-8, unless the
+  // system itself is set so): the child reads its arguments from the wide command line.
+  PROCESS_INFORMATION child =
+      start_child("ArgumentsWindowsTest.ChildReadsItsLastArgument", "arguments", L"\"J\u00fcrgen-\u03a9\"");
+  ASSERT_NE(child.hProcess, nullptr);
+  EXPECT_EQ(wait_for_child(child, 15s), 0U) << "3: the argument was not read as UTF-8";
 }
 
 // ---- Errors ----------------------------------------------------------------------------------

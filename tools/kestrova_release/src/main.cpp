@@ -3,6 +3,7 @@
 // standard output with status 0, help (0) or a usage error (2) as the parser reports it, or one
 // "kestrova-release: error: " line on standard error with status 1.
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -23,21 +24,26 @@ using Output = std::expected<std::string, kestrova::Error>;
 constexpr int FAILURE_STATUS = 1;
 const kestrova::self_update::CryptoProvider CRYPTO = &kestrova::system_crypto::loaded_crypto;
 
+// A path given on the command line: UTF-8 text. (A std::string converts to a path in the C
+// library's locale on Windows, byte by byte, which would spell every non-ASCII letter wrongly.)
+std::filesystem::path path_of(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+
 std::chrono::sys_seconds now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-Output run(const rt::Keygen& keygen) { return rt::generate_key(keygen.out); }
+Output run(const rt::Keygen& keygen) { return rt::generate_key(path_of(keygen.out)); }
 
 Output run(const rt::Record& record) {
-  return rt::make_record({record.key, record.version, record.url, record.release_file, record.mandatory}, CRYPTO);
+  return rt::make_record({path_of(record.key), record.version, record.url, path_of(record.release_file), record.mandatory},
+                         CRYPTO);
 }
 
 Output run(const rt::Feed& feed) {
-  rt::FeedRequest request{.key_file = feed.key, .valid_for = feed.expires_in};
+  rt::FeedRequest request{.key_file = path_of(feed.key), .valid_for = feed.expires_in};
   if (feed.record_file == rt::STANDARD_INPUT) {
     request.record_json = kestrova::text::read_stream(std::cin);
     request.record_source = "standard input";
   } else if (feed.record_file) {
-    auto json = kestrova::text::read_file(*feed.record_file);
+    auto json = kestrova::text::read_file(path_of(*feed.record_file));
     if (!json) {
       return std::unexpected(json.error());
     }
@@ -49,26 +55,28 @@ Output run(const rt::Feed& feed) {
 
 Output run(const rt::Verify& verify) {
   if (verify.feed) {
-    const auto envelope = kestrova::text::read_file(*verify.feed);
+    const auto envelope = kestrova::text::read_file(path_of(*verify.feed));
     if (!envelope) {
       return std::unexpected(envelope.error());
     }
     return rt::verify_feed(verify.public_key, *envelope, *verify.feed, now(), CRYPTO);
   }
-  auto record = kestrova::text::read_file(*verify.record);
+  auto record = kestrova::text::read_file(path_of(*verify.record));
   if (!record) {
     return std::unexpected(record.error());
   }
-  return rt::verify_release({verify.public_key, std::move(*record), *verify.record, *verify.release_file}, CRYPTO);
+  return rt::verify_release({verify.public_key, std::move(*record), *verify.record, path_of(*verify.release_file)},
+                           CRYPTO);
 }
 
-Output run(const rt::Pubkey& pubkey) { return rt::public_key_of(pubkey.key); }
+Output run(const rt::Pubkey& pubkey) { return rt::public_key_of(path_of(pubkey.key)); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kestrova::platform::init_process();
-  const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> arguments = kestrova::platform::process_arguments(argc, argv);
+  const std::vector<std::string_view> words(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
   const auto command = rt::parse_command_line(words);
   if (!command) {
     const auto stream = command.error().stream == kestrova::cli::Stream::Out ? kestrova::platform::Stream::Out

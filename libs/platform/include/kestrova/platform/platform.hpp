@@ -46,6 +46,17 @@ bool is_already_there(const Error& error);
 // process has no handle for is simply not written to.
 void init_process();
 
+// The program's arguments, main's `argc` and `argv`, in UTF-8. On POSIX they are main's own bytes.
+// On Windows main's are in the process's code page, which the executables' manifest makes UTF-8
+// (Windows 10 1903 and later); where it is not, they are read from the wide command line instead.
+#ifdef _WIN32
+std::vector<std::string> process_arguments(int argc, char** argv);
+#else
+inline std::vector<std::string> process_arguments(int argc, char** argv) {
+  return argc > 0 && argv != nullptr ? std::vector<std::string>(argv, argv + argc) : std::vector<std::string>();
+}
+#endif
+
 // The running executable's absolute path, as resolved by init_process() (or on first call).
 std::expected<std::filesystem::path, Error> executable_path();
 
