@@ -17,8 +17,10 @@ if(EXISTS /etc/ssl/certs/ca-certificates.crt)
 else()
   set(_kestrova_default_ca "")
 endif()
-set(KESTROVA_CA_BUNDLE "${_kestrova_default_ca}"
-    CACHE FILEPATH "PEM file of the certificate authorities the updater trusts, embedded at build time")
+set(KESTROVA_SYSTEM_CA_BUNDLE "${_kestrova_default_ca}"
+    CACHE FILEPATH "PEM file of the built-in certificate authorities the updater trusts (the build machine's), embedded at build time")
+set(KESTROVA_CA_BUNDLE "" CACHE FILEPATH
+    "PEM file of further certificate authorities the updater trusts beside the built-in ones (a private or a TLS-inspecting proxy's root); empty: none")
 
 # The form a publisher's release tool also insists on: every copy built this way can tell a newer
 # release from its own version.
@@ -108,8 +110,28 @@ if(NOT KESTROVA_UPDATE_CHECK_INTERVAL_SECS MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9
    OR KESTROVA_UPDATE_CHECK_INTERVAL_SECS GREATER 315360000)
   message(FATAL_ERROR "KESTROVA_UPDATE_CHECK_INTERVAL_SECS must be a whole number of seconds from 1 to 315360000, got '${KESTROVA_UPDATE_CHECK_INTERVAL_SECS}'")
 endif()
-if(NOT KESTROVA_CA_BUNDLE OR NOT EXISTS "${KESTROVA_CA_BUNDLE}")
-  message(FATAL_ERROR "KESTROVA_CA_BUNDLE must name an existing PEM file (install ca-certificates, or set it)")
+if(NOT KESTROVA_SYSTEM_CA_BUNDLE OR NOT EXISTS "${KESTROVA_SYSTEM_CA_BUNDLE}")
+  message(FATAL_ERROR "KESTROVA_SYSTEM_CA_BUNDLE must name an existing PEM file (install ca-certificates, or set it)")
+endif()
+if(NOT KESTROVA_CA_BUNDLE STREQUAL "" AND NOT EXISTS "${KESTROVA_CA_BUNDLE}")
+  message(FATAL_ERROR "KESTROVA_CA_BUNDLE must be empty or name an existing PEM file, got '${KESTROVA_CA_BUNDLE}'")
+endif()
+# The roots embedded in the program: the built-in list, then the further ones. Written again when
+# either file changes.
+set(KESTROVA_TRUSTED_ROOTS_PEM ${CMAKE_BINARY_DIR}/generated/trusted_roots.pem)
+file(READ "${KESTROVA_SYSTEM_CA_BUNDLE}" _kestrova_roots)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KESTROVA_SYSTEM_CA_BUNDLE}")
+if(NOT KESTROVA_CA_BUNDLE STREQUAL "")
+  file(READ "${KESTROVA_CA_BUNDLE}" _kestrova_extra_roots)
+  string(APPEND _kestrova_roots "\n${_kestrova_extra_roots}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KESTROVA_CA_BUNDLE}")
+endif()
+set(_kestrova_old_roots "")
+if(EXISTS ${KESTROVA_TRUSTED_ROOTS_PEM})
+  file(READ ${KESTROVA_TRUSTED_ROOTS_PEM} _kestrova_old_roots)
+endif()
+if(NOT _kestrova_old_roots STREQUAL _kestrova_roots)
+  file(WRITE ${KESTROVA_TRUSTED_ROOTS_PEM} "${_kestrova_roots}")
 endif()
 
 # The settings as C++ constants, for every target that links kestrova_build_settings.

@@ -17,6 +17,8 @@ set(cases
   "KESTROVA_UPDATE_FEED_URL=http://127.0.0.1.example.com/feed.json|KESTROVA_UPDATE_FEED_URL must be an https:// address"
   "KESTROVA_UPDATE_FEED_URL=http://localhost:pw@example.com/|KESTROVA_UPDATE_FEED_URL must be an https:// address"
   "KESTROVA_UPDATE_FEED_URL=ftp://releases.example/feed.json|KESTROVA_UPDATE_FEED_URL must be an https:// address"
+  "KESTROVA_UPDATE_FEED_URL=HTTPS://releases.example/feed.json|KESTROVA_UPDATE_FEED_URL must be an https:// address"
+  "KESTROVA_CA_BUNDLE=/nonexistent/roots.pem|KESTROVA_CA_BUNDLE must be empty or name an existing PEM file"
 )
 set(failures "")
 foreach(case IN LISTS cases)
