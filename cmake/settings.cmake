@@ -45,59 +45,63 @@ string(LENGTH "${KESTROVA_UPDATE_SIGNING_PUBLIC_KEY}" _key_length)
 if(NOT _key_length EQUAL 64)
   message(FATAL_ERROR "KESTROVA_UPDATE_SIGNING_PUBLIC_KEY must be 64 hexadecimal digits, got ${_key_length}")
 endif()
-# A key that is not a point of large order refuses every release; catch it here rather than in the
-# field. The check runs a small program against libsodium, once per key value.
-if(NOT CMAKE_CROSSCOMPILING)
-  string(SHA256 _key_hash "${KESTROVA_UPDATE_SIGNING_PUBLIC_KEY}")
-  string(SUBSTRING "${_key_hash}" 0 16 _key_hash)
-  if(NOT DEFINED KESTROVA_SIGNING_KEY_OK_${_key_hash})
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(KESTROVA_SODIUM_FOR_CHECK REQUIRED libsodium)
-    try_run(_key_run _key_compiled ${CMAKE_BINARY_DIR}/signing_key_check
-            SOURCES ${CMAKE_CURRENT_LIST_DIR}/checks/signing_key_check.cpp
-            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${KESTROVA_SODIUM_FOR_CHECK_INCLUDE_DIRS}"
-                        "-DLINK_DIRECTORIES=${KESTROVA_SODIUM_FOR_CHECK_LIBRARY_DIRS}"
-            LINK_LIBRARIES ${KESTROVA_SODIUM_FOR_CHECK_LIBRARIES}
-            COMPILE_OUTPUT_VARIABLE _key_compile_output
-            ARGS ${KESTROVA_UPDATE_SIGNING_PUBLIC_KEY})
-    if(NOT _key_compiled)
-      message(FATAL_ERROR "Cannot build the signing key check against libsodium:\n${_key_compile_output}")
+# _kestrova_run_check(<setting> <what> <libraries> SOURCES <file>... INCLUDES <dir>... [LINK_DIRECTORIES <dir>...])
+# Builds the small program of <file>s against <libraries> and runs it with the setting's value as its
+# one argument: status 0 accepts the value. The answer is kept in the cache per value, so that each
+# value is built and run once. Stops the configure step when the check itself cannot be built.
+function(_kestrova_run_check setting what libraries)
+  cmake_parse_arguments(PARSE_ARGV 3 CHECK "" "" "SOURCES;INCLUDES;LINK_DIRECTORIES")
+  string(SHA256 hash "${${setting}}")
+  string(SUBSTRING "${hash}" 0 16 hash)
+  if(NOT DEFINED KESTROVA_${setting}_OK_${hash})
+    try_run(run compiled ${CMAKE_BINARY_DIR}/${setting}_check
+            SOURCES ${CHECK_SOURCES}
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CHECK_INCLUDES}" "-DLINK_DIRECTORIES=${CHECK_LINK_DIRECTORIES}"
+            LINK_LIBRARIES ${libraries}
+            COMPILE_OUTPUT_VARIABLE output
+            ARGS "${${setting}}")
+    if(NOT compiled)
+      message(FATAL_ERROR "Cannot build the check of ${setting} against ${what}:\n${output}")
     endif()
-    if(_key_run EQUAL 0)
-      set(KESTROVA_SIGNING_KEY_OK_${_key_hash} ON CACHE INTERNAL "")
+    set(accepted OFF)
+    if(run EQUAL 0)
+      set(accepted ON)
     endif()
+    set(KESTROVA_${setting}_OK_${hash} ${accepted} CACHE INTERNAL "")
   endif()
-  if(NOT KESTROVA_SIGNING_KEY_OK_${_key_hash})
-    message(FATAL_ERROR "KESTROVA_UPDATE_SIGNING_PUBLIC_KEY is not a valid Ed25519 public key (not a canonical curve point of large order): every release would be refused")
-  endif()
-endif()
+  set(_kestrova_check_passed ${KESTROVA_${setting}_OK_${hash}} PARENT_SCOPE)
+endfunction()
+
 if(KESTROVA_UPDATE_FEED_URL MATCHES "[\"\\\\ ]")
   message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must not contain quotes, backslashes or blanks")
 endif()
-# The updater's own transport rule (https, or plain http to this machine's loopback names only),
-# compiled from its source and run once per address value. A cross build cannot run it here; the
-# program applies the same rule to the address at every check.
-if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
-  string(SHA256 _feed_hash "${KESTROVA_UPDATE_FEED_URL}")
-  string(SUBSTRING "${_feed_hash}" 0 16 _feed_hash)
-  if(NOT DEFINED KESTROVA_FEED_URL_OK_${_feed_hash})
-    find_package(CURL REQUIRED)
-    try_run(_feed_run _feed_compiled ${CMAKE_BINARY_DIR}/feed_url_check
-            SOURCES ${CMAKE_CURRENT_LIST_DIR}/checks/feed_url_check.cpp
-                    ${CMAKE_CURRENT_LIST_DIR}/../libs/release_format/src/transport_rule.cpp
-            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../libs/release_format/include;${CMAKE_CURRENT_LIST_DIR}/../libs/error/include;${CMAKE_CURRENT_LIST_DIR}/../libs/text/include;${CURL_INCLUDE_DIRS}"
-            LINK_LIBRARIES ${CURL_LIBRARIES}
-            COMPILE_OUTPUT_VARIABLE _feed_compile_output
-            ARGS "${KESTROVA_UPDATE_FEED_URL}")
-    if(NOT _feed_compiled)
-      message(FATAL_ERROR "Cannot build the feed address check against libcurl:\n${_feed_compile_output}")
-    endif()
-    if(_feed_run EQUAL 0)
-      set(KESTROVA_FEED_URL_OK_${_feed_hash} ON CACHE INTERNAL "")
-    endif()
+# Checks that run a small program: a cross build cannot run them here, and the program applies the
+# same rules to the same values at run time.
+if(NOT CMAKE_CROSSCOMPILING)
+  # A key that is not a point of large order refuses every release; catch it here rather than in
+  # the field, with libsodium's own test.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(KESTROVA_SODIUM_FOR_CHECK REQUIRED libsodium)
+  _kestrova_run_check(KESTROVA_UPDATE_SIGNING_PUBLIC_KEY libsodium "${KESTROVA_SODIUM_FOR_CHECK_LIBRARIES}"
+                      SOURCES ${CMAKE_CURRENT_LIST_DIR}/checks/signing_key_check.cpp
+                      INCLUDES ${KESTROVA_SODIUM_FOR_CHECK_INCLUDE_DIRS}
+                      LINK_DIRECTORIES ${KESTROVA_SODIUM_FOR_CHECK_LIBRARY_DIRS})
+  if(NOT _kestrova_check_passed)
+    message(FATAL_ERROR "KESTROVA_UPDATE_SIGNING_PUBLIC_KEY is not a valid Ed25519 public key (not a canonical curve point of large order): every release would be refused")
   endif()
-  if(NOT KESTROVA_FEED_URL_OK_${_feed_hash})
-    message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must be an https:// address (plain http only to 127.0.0.1 or localhost), got '${KESTROVA_UPDATE_FEED_URL}'")
+  # The updater's own transport rule (https, or plain http to this machine's loopback names only),
+  # compiled from its source, addresses parsed by libcurl as in the program.
+  if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "")
+    find_package(CURL REQUIRED)
+    set(_source_root ${CMAKE_CURRENT_LIST_DIR}/..)
+    _kestrova_run_check(KESTROVA_UPDATE_FEED_URL libcurl "${CURL_LIBRARIES}"
+                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/checks/feed_url_check.cpp
+                                ${_source_root}/libs/release_format/src/transport_rule.cpp
+                        INCLUDES ${_source_root}/libs/release_format/include ${_source_root}/libs/error/include
+                                 ${_source_root}/libs/text/include ${CURL_INCLUDE_DIRS})
+    if(NOT _kestrova_check_passed)
+      message(FATAL_ERROR "KESTROVA_UPDATE_FEED_URL must be an https:// address (plain http only to 127.0.0.1 or localhost), got '${KESTROVA_UPDATE_FEED_URL}'")
+    endif()
   endif()
 endif()
 if(NOT KESTROVA_UPDATE_FEED_URL STREQUAL "" AND KESTROVA_UPDATE_SIGNING_PUBLIC_KEY STREQUAL _kestrova_built_in_signing_key)
