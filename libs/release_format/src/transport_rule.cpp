@@ -19,33 +19,7 @@ bool any_of(std::span<const std::string_view> texts, auto&& test) {
   return false;
 }
 
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_scheme_char(char c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Where the authority begins: after the scheme, its ':' and all the slashes that follow. Leading
-// blanks and control characters are skipped first, as a browser would. A scheme (a letter, then
-// letters, digits, '+', '-' or '.') counts only when a '/' follows its ':', as for the client,
-// which reads "https:u:p@host/" as an address without a scheme whose user name is "https".
-std::size_t authority_start_of(std::string_view url) {
-  std::size_t start = 0;
-  while (start < url.size() && static_cast<unsigned char>(url[start]) <= ' ') {
-    ++start;
-  }
-  std::size_t end = start;
-  while (end < url.size() && is_scheme_char(url[end])) {
-    ++end;
-  }
-  if (end == start || !is_ascii_letter(url[start]) || !url.substr(end).starts_with(":/")) {
-    return start;
-  }
-  end += 1;
-  while (end < url.size() && url[end] == '/') {
-    ++end;
-  }
-  return end;
-}
+constexpr std::string_view STARS = "***";
 
 }  // namespace
 
@@ -67,7 +41,26 @@ bool transport_allowed(std::string_view url, netcrypto::Crypto* parser) {
 }
 
 std::string redact_password(std::string_view url) {
-  const std::size_t authority_start = authority_start_of(url);
+  // The authority begins after the first "//" and the slashes that follow it, and ends at the
+  // next '/'. No reader takes an '@' before that "//" as the end of a user name and still finds
+  // the authority after it, so such an address, like one without "//", is read as a whole.
+  const std::size_t slashes = url.find("//");
+  const std::size_t first_at = url.find('@');
+  if (first_at == std::string_view::npos) {
+    return std::string(url);  // No user information anywhere.
+  }
+  if (slashes == std::string_view::npos || first_at < slashes) {
+    // Where the user information ends cannot be told: everything up to the path that follows the
+    // last '@' is stars, host included.
+    const std::size_t path = url.find('/', url.rfind('@'));
+    std::string redacted(STARS);
+    redacted += url.substr(std::min(path, url.size()));
+    return redacted;
+  }
+  const std::size_t authority_start = url.find_first_not_of('/', slashes);
+  if (authority_start == std::string_view::npos) {
+    return std::string(url);
+  }
   const std::size_t authority_end = std::min(url.find('/', authority_start), url.size());
   const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
   const std::size_t at = authority.rfind('@');
@@ -79,7 +72,7 @@ std::string redact_password(std::string_view url) {
     return std::string(url);
   }
   std::string redacted(url.substr(0, authority_start + colon + 1));
-  redacted += "***";
+  redacted += STARS;
   redacted += url.substr(authority_start + at);
   return redacted;
 }

@@ -104,14 +104,27 @@ TEST(TransportRuleTest, PrintsPasswordsAsStars) {
       {"https://host?u:p@x/", "https://host?u:***@x/"},
       {"https://host/a#u:p@b", "https://host/a#u:p@b"},  // In the path: no user information.
       {"https://host/?u:p@b", "https://host/?u:p@b"},
-      // Slashes and schemes as the client takes them.
-      {"https:/u:p@host/", "https:/u:***@host/"},
-      {"https:///u:p@host/", "https:///u:***@host/"},
+      // Whatever stands before the "//": the scheme's spelling plays no part.
+      {"1https://deploy:hunter2@host/r", "1https://deploy:***@host/r"},
+      {"xhttps://deploy:hunter2@host/r", "xhttps://deploy:***@host/r"},
+      {"-://u:p@host/", "-://u:***@host/"},
+      {"://u:p@host/", "://u:***@host/"},
+      {"//u:p@host/", "//u:***@host/"},
+      {"\xe2\x80\xaehttps://u:p@host/", "\xe2\x80\xaehttps://u:***@host/"},
       {"HTTPS://u:p@host/", "HTTPS://u:***@host/"},
-      {"https:u:p@host/", "https:***@host/"},  // No scheme: the user is "https", the password "u:p".
-      {"https:\\u:p@host/", "https:***@host/"},
-      {"u:p@host/x", "u:***@host/x"},
       {" \thttps://u:p@host/", " \thttps://u:***@host/"},
+      {"https:///u:p@host/", "https:///u:***@host/"},
+      {"https://user@host/a:b@c", "https://user@host/a:b@c"},
+      // No "//" before the user information: the whole authority is stars.
+      {"https:u:p@host/", "***/"},
+      {"https:/u:p@host/", "***/"},
+      {"https:\\u:p@host/", "***/"},
+      {"u:p@host/x", "***/x"},
+      {"deploy:hunter2@host", "***"},
+      {"https:/u:p@host//x", "***//x"},  // The only "//" comes after the '@'.
+      {"u:p@h@x//y", "***//y"},
+      {"https:", "https:"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
