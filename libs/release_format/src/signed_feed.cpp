@@ -18,6 +18,15 @@ constexpr std::string_view SIGNATURES_MEMBER = "signatures";
 constexpr std::string_view UPDATE_MEMBER = "update";
 constexpr std::string_view EXPIRES_MEMBER = "expires";
 constexpr std::string_view TIME_FORM = "YYYY-MM-DDTHH:MM:SSZ";
+// Each entry costs a base64 decode and an Ed25519 check, which anyone can make us pay for without
+// a key: a feed with more entries than a publisher rotating keys would ever give is refused
+// before any of them is looked at.
+constexpr std::size_t MAX_SIGNATURES = 16;
+// The envelope is read from anyone, before any signature is checked. Nothing in it is nested more
+// than three levels (the signatures, an entry, its members), and no array or object needs more
+// than the signatures' entries: past those, a 1 MiB feed is read in milliseconds, and still
+// refused for the entry one past the most.
+constexpr JsonLimits ENVELOPE_LIMITS{.max_depth = 8, .max_kept_elements = MAX_SIGNATURES + 1};
 
 // The first member of `object` that is given twice, or that `allowed` does not list.
 std::expected<void, Error> check_members(const JsonDocument& document, const nlohmann::json& object,
@@ -147,7 +156,7 @@ std::expected<std::string, Error> feed_statement_json(const FeedStatement& state
 
 std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_text, std::string_view public_key_hex,
                                                      std::chrono::sys_seconds now, const CryptoProvider& provider) {
-  const auto document = read_json(envelope_text);
+  const auto document = read_json(envelope_text, ENVELOPE_LIMITS);
   if (!document) {
     return fail(fmt::format("Invalid release feed: {}", document.error()));
   }
@@ -160,6 +169,9 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
   // An older, unsigned feed (a bare `update` member) ends here too, with the reason that matters.
   if (signatures == root.end() || !signatures->is_array() || signatures->empty()) {
     return fail("release feed is not signed");
+  }
+  if (signatures->size() > MAX_SIGNATURES) {
+    return fail("release feed has too many signatures");
   }
   if (auto members = check_members(*document, root, MEMBERS, "release feed"); !members) {
     return std::unexpected(std::move(members.error()));
