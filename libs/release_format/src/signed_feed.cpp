@@ -8,6 +8,7 @@
 #include "kestrova/release_format/digest_and_signature.hpp"
 #include "kestrova/release_format/hex.hpp"
 #include "kestrova/release_format/json_document.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -34,10 +35,10 @@ std::expected<void, Error> check_members(const JsonDocument& document, const nlo
   std::set<std::string_view> seen;
   for (const std::string& key : document.keys_of(object)) {
     if (!seen.insert(key).second) {
-      return fail(fmt::format("Invalid {}: duplicate field `{}`", what, key));
+      return fail(fmt::format("Invalid {}: duplicate field `{}`", what, text::remote_text(key)));
     }
     if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) {
-      return fail(fmt::format("Invalid {}: unknown field `{}`", what, key));
+      return fail(fmt::format("Invalid {}: unknown field `{}`", what, text::remote_text(key)));
     }
   }
   return {};
@@ -72,7 +73,8 @@ std::string pre_authentication_encoding(std::string_view payload_type, std::span
 
 std::expected<std::chrono::sys_seconds, Error> parse_utc_time(std::string_view text) {
   const auto refused = [text] {
-    return fail(fmt::format("`{}` is not a time of the form {}: \"{}\"", EXPIRES_MEMBER, TIME_FORM, text));
+    return fail(fmt::format("`{}` is not a time of the form {}: \"{}\"", EXPIRES_MEMBER, TIME_FORM,
+                            text::remote_text(text)));
   };
   if (text.size() != TIME_FORM.size() || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':' || text[19] != 'Z') {
@@ -106,7 +108,7 @@ std::string format_utc_time(std::chrono::sys_seconds time) {
 std::expected<FeedStatement, Error> parse_feed_statement(std::string_view json_text) {
   const auto document = read_json(json_text);
   if (!document) {
-    return fail(fmt::format("Invalid release feed statement: {}", document.error()));
+    return fail(fmt::format("Invalid release feed statement: {}", text::remote_text(document.error())));
   }
   const nlohmann::json& root = document->root;
   if (!root.is_object()) {
@@ -158,7 +160,7 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
                                                      std::chrono::sys_seconds now, const CryptoProvider& provider) {
   const auto document = read_json(envelope_text, ENVELOPE_LIMITS);
   if (!document) {
-    return fail(fmt::format("Invalid release feed: {}", document.error()));
+    return fail(fmt::format("Invalid release feed: {}", text::remote_text(document.error())));
   }
   const nlohmann::json& root = document->root;
   if (!root.is_object()) {
@@ -183,7 +185,8 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
                             PAYLOAD_MEMBER));
   }
   if (*payload_type != FEED_PAYLOAD_TYPE) {
-    return fail(fmt::format("release feed has payload type \"{}\", expected \"{}\"", *payload_type, FEED_PAYLOAD_TYPE));
+    return fail(fmt::format("release feed has payload type \"{}\", expected \"{}\"", text::remote_text(*payload_type),
+                            FEED_PAYLOAD_TYPE));
   }
   const auto crypto = provider();
   if (!crypto) {

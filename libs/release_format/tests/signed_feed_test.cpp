@@ -166,6 +166,8 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
   by_other.key = &other_key_;
   Envelope other_type = envelope();
   other_type.payload_type = "application/json";
+  Envelope long_type = envelope();
+  long_type.payload_type = "x\u202E" + std::string(2000, 'y');
   Envelope not_a_statement = envelope();
   not_a_statement.statement = R"({"update":null})";
 
@@ -179,6 +181,8 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
   no_signatures["signatures"] = nlohmann::json::array();
   nlohmann::json extra = envelope().json();
   extra["comment"] = "hi";
+  nlohmann::json reordering = envelope().json();
+  reordering["\u2067sig"] = "";
   // Refused before any entry is checked: ours comes first and would verify.
   nlohmann::json seventeen = envelope().json();
   for (int i = 0; i < 16; ++i) {
@@ -209,6 +213,10 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
       {"another payload type", other_type.json().dump(),
        "release feed has payload type \"application/json\", expected \"application/vnd.kestrova.release-feed+json\""},
       {"an extra member", extra.dump(), "Invalid release feed: unknown field `comment`"},
+      {"a member named to reorder the line", reordering.dump(), "Invalid release feed: unknown field `\\u{2067}sig`"},
+      {"a long payload type", long_type.json().dump(),
+       "release feed has payload type \"x\\u{202e}" + std::string(1015, 'y') +
+           "\u2026\", expected \"application/vnd.kestrova.release-feed+json\""},
       {"statement without expiry", not_a_statement.json().dump(),
        "Invalid release feed statement: missing field `expires`"},
       {"expired this second", envelope().json().dump(), "release feed expired at 2030-01-02T03:04:05Z", EXPIRES},

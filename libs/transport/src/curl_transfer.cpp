@@ -144,7 +144,7 @@ class CurlTransfer final : public Transfer {
     std::string text = curl_easy_strerror(result);
     if (error_buffer_[0] != '\0') {
       text += ": ";
-      text += error_buffer_;
+      text += text::remote_text(error_buffer_);  // May name a host or quote a server.
     }
     return text;
   }

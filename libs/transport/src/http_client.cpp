@@ -14,6 +14,7 @@
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/platform_wait.hpp"
 #include "kestrova/release_format/transport_rule.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -123,7 +124,7 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
     if (transport_allowed(next_url, &parser_)) {
       return std::nullopt;
     }
-    return "Insecure redirect target rejected: " + redact_password(next_url);
+    return "Insecure redirect target rejected: " + text::remote_text(redact_password(next_url));
   }
 
   HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) override {

@@ -274,7 +274,7 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check, cons
     return std::unexpected(std::move(swappable.error()));
   }
   return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)",
-                     text::console_safe(record->version_available), release->size());
+                     text::remote_text(record->version_available), release->size());
 }
 
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
