@@ -42,6 +42,7 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::write_callback);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
     curl_multi_add_handle(multi_, easy_);
     thread_ = std::thread([this] { run(); });
   }
@@ -94,6 +95,9 @@ class CurlTransfer final : public Transfer {
   // After a response has ended: starts the request for the redirect's target when it was a
   // redirect the listener lets through (true), or tells the listener how the transfer ended.
   bool start_next_hop(CURLcode result) {
+    if (refusal_) {
+      return finish_failed(std::move(*refusal_));  // The listener refused the connection.
+    }
     if (!next_url_) {
       if (result != CURLE_OK) {
         return finish_failed(error_text(result));
@@ -109,7 +113,9 @@ class CurlTransfer final : public Transfer {
     if (next.empty()) {
       return finish_failed(std::string("cannot follow the redirect: ") + curl_url_strerror(unusable_location_));
     }
-    if (auto refused = listener_.on_redirect(next)) {
+    char* from = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &from);
+    if (auto refused = listener_.on_redirect(next, from != nullptr ? from : "")) {
       return finish_failed(std::move(*refused));
     }
     using std::chrono::milliseconds;
@@ -227,6 +233,24 @@ class CurlTransfer final : public Transfer {
     return length;
   }
 
+  // Between connecting and sending the request: the listener judges the address connected to.
+  // (Public for start_get, which sets it up with the other options.)
+ public:
+  static int prereq_callback(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_port*/,
+                             int /*local_port*/) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    if (self->cancelled_.load()) {
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (auto refused = self->listener_.on_connected(primary_ip != nullptr ? primary_ip : "")) {
+      self->refusal_ = std::move(refused);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+ private:
+
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t length = size * count;
@@ -258,6 +282,7 @@ class CurlTransfer final : public Transfer {
   std::optional<std::string> location_;   // The current response's Location, trimmed.
   std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
   CURLUcode unusable_location_ = CURLUE_OK;
+  std::optional<std::string> refusal_;    // Set when the listener refused a connection.
   bool head_sent_ = false;
   TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
   std::atomic<bool> cancelled_{false};
@@ -299,6 +324,9 @@ class NetCryptoImpl final : public NetCrypto {
         {"CAPATH", curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr))},
         {"CAINFO_BLOB", curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots)},
         {"BUFFERSIZE", curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES)},
+        // Where each request's connection leads is judged before the request is sent; a client
+        // that cannot ask is not used at all.
+        {"PREREQFUNCTION", curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransfer::prereq_callback)},
     };
     // A client that cannot take the timeout runs with the default (none) rather than not at all.
     (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
