@@ -233,6 +233,10 @@ std::expected<void, Error> write_all(HANDLE file, std::span<const std::byte> byt
     if (::WriteFile(file, data, chunk, &written, nullptr) == 0) {
       return std::unexpected(last_error());
     }
+    if (written == 0) {
+      // Nothing taken and no error, which only a full device does; asking again would loop for ever.
+      return std::unexpected(system_error(ERROR_DISK_FULL));
+    }
     data += written;
     left -= written;
   }
