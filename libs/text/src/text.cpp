@@ -177,14 +177,21 @@ std::string path_text(const std::filesystem::path& path) {
   return {text.begin(), text.end()};
 }
 
-std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
+std::expected<std::string, Error> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     const int code = errno != 0 ? errno : ENOENT;
     return fail("cannot read " + path_text(path) + ": " + std::generic_category().message(code));
   }
-  std::string bytes = read_stream(file);
+  std::string bytes;
+  if (max_bytes == std::string::npos) {
+    bytes = read_stream(file);
+  } else {
+    bytes.resize(max_bytes);
+    file.read(bytes.data(), static_cast<std::streamsize>(max_bytes));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+  }
   if (file.bad()) {
     return fail("cannot read " + path_text(path) + ": " + std::generic_category().message(EIO));
   }

@@ -122,6 +122,9 @@ TEST(ReadFileTest, ReadsEveryByteOrSaysWhyNot) {
   const auto read = read_file(folder / "f");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, bytes);
+  EXPECT_EQ(read_file(folder / "f", 2).value(), bytes.substr(0, 2));
+  EXPECT_EQ(read_file(folder / "f", 6).value(), bytes);
+  EXPECT_EQ(read_file(folder / "f", 7).value(), bytes);
 
   const auto missing = read_file(folder / "missing");
   ASSERT_FALSE(missing.has_value());

@@ -43,8 +43,11 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
 // would give it in the system's code page instead; on POSIX the bytes are the path's own.
 std::string path_text(const std::filesystem::path& path);
 
-// The whole content of the file at `path`. Fails with "cannot read <path>: <the system's reason>".
-std::expected<std::string, Error> read_file(const std::filesystem::path& path);
+// The whole content of the file at `path`, or its first `max_bytes` bytes when it is longer (so
+// that a caller that wants only small files can tell one too large by asking for one byte more).
+// Fails with "cannot read <path>: <the system's reason>".
+std::expected<std::string, Error> read_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes = std::string::npos);
 
 // Everything left in `stream` (standard input, for one); what a read error leaves out is lost.
 std::string read_stream(std::istream& stream);
