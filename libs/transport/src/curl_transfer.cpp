@@ -24,6 +24,32 @@ namespace {
 constexpr long RECEIVE_BUFFER_BYTES = 128L * 1024L;
 // How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
 constexpr int POLL_TIMEOUT_MS = 1000;
+// TLS 1.2 with forward secrecy and authenticated encryption only (TLS 1.3's suites are all such).
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// False when the server's own certificate (the first of the chain curl kept from the handshake)
+// names no DNS name or IP address in subjectAltName. The client matches the host against those
+// alone when there are any, and against the subject's common name otherwise, which a certificate
+// authority may never have checked as a host name: such certificates are not taken. True when no
+// chain was kept, as for plain http or a connection taken again, whose handshake was judged when
+// it was made.
+bool names_host_in_subject_alt_name(CURL* easy) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs < 1) {
+    return true;
+  }
+  constexpr std::string_view SAN = "X509v3 Subject Alternative Name:";
+  for (const curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+    const std::string_view text = field->data != nullptr ? field->data : "";
+    if (text.starts_with(SAN)) {
+      const std::string_view names = text.substr(SAN.size());
+      return names.find("DNS:") != std::string_view::npos || names.find("IP Address:") != std::string_view::npos;
+    }
+  }
+  return false;
+}
 
 // A GET that follows redirects itself, one hop after another on the same handle, and asks the
 // listener about each new address before it is contacted. A redirect ends at its head: its body is
@@ -242,6 +268,10 @@ class CurlTransfer final : public Transfer {
     if (self->cancelled_.load()) {
       return CURL_PREREQFUNC_ABORT;
     }
+    if (!names_host_in_subject_alt_name(self->easy_)) {
+      self->refusal_ = "SSL: the server certificate names its host in its common name only, not in subjectAltName";
+      return CURL_PREREQFUNC_ABORT;
+    }
     if (auto refused = self->listener_.on_connected(primary_ip != nullptr ? primary_ip : "")) {
       self->refusal_ = std::move(refused);
       return CURL_PREREQFUNC_ABORT;
@@ -319,6 +349,10 @@ class NetCryptoImpl final : public NetCrypto {
         {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},
         {"SSL_VERIFYPEER", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)},
         {"SSL_VERIFYHOST", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)},
+        {"SSLVERSION", curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))},
+        {"SSL_CIPHER_LIST", curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, TLS12_CIPHERS)},
+        // The server's chain, for names_host_in_subject_alt_name.
+        {"CERTINFO", curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L)},
         // Only the certificates handed in are trusted: no file or folder of the system's.
         {"CAINFO", curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr))},
         {"CAPATH", curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr))},

@@ -400,5 +400,35 @@ TEST_F(FetchOverTheNetworkTest, ARedirectFromOutsideNeverLeadsIntoTheHost) {
   EXPECT_EQ(text_of(body.bytes()), "inside");
 }
 
+TEST_F(FetchOverTheNetworkTest, TakesTheHostNameFromSubjectAltNameOnly) {
+  using kestrova::testing::LoopbackServer;
+  using kestrova::testing::ServerNames;
+  struct Case {
+    ServerNames names;
+    bool taken;
+  };
+  for (const Case& c : {Case{ServerNames::SubjectAltName, true}, Case{ServerNames::CommonNameOnly, false}}) {
+    SCOPED_TRACE(c.taken ? "subjectAltName" : "common name only");
+    const kestrova::testing::TestCertificates certificates = kestrova::testing::make_test_certificates(c.names);
+    const HttpClient client(ClientSettings{
+        .trusted_roots = [roots = std::make_shared<const std::string>(certificates.ca_pem)] { return roots; }});
+    const auto server = std::move(LoopbackServer::start(LoopbackServer::Transport::Https, &certificates).value());
+    kestrova::testing::Response answer;
+    answer.body = std::make_shared<const std::string>("arrived");
+    server->route("/x", answer);
+    ByteBuffer body(LIMIT);
+    const auto got = runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
+      co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor,
+                                          "https://localhost:" + std::to_string(server->port()) + "/x", body);
+    }());
+    EXPECT_EQ(got.has_value(), c.taken) << (got ? "" : got.error().cause.message);
+    if (!got) {
+      EXPECT_EQ(got.error().cause.message,
+                "SSL: the server certificate names its host in its common name only, not in subjectAltName");
+    }
+    EXPECT_EQ(server->request_count("/x"), c.taken ? 1U : 0U);  // Refused before the request is sent.
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::self_update
