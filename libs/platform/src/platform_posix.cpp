@@ -716,6 +716,21 @@ void advise_large_pages(std::span<std::byte> bytes) {
 #endif
 }
 
+std::expected<std::span<std::byte>, Error> map_memory(std::size_t bytes) {
+  // No swap space set aside for pages never written (MAP_NORESERVE), as for the heap's own.
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) {
+    return std::unexpected(system_error(errno));
+  }
+  return std::span<std::byte>(static_cast<std::byte*>(memory), bytes);
+}
+
+void unmap_memory(std::span<std::byte> memory) {
+  if (!memory.empty()) {
+    (void)::munmap(memory.data(), memory.size());
+  }
+}
+
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 std::expected<void*, Error> os::open_module(const char* soname) {

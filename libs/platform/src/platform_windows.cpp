@@ -716,6 +716,21 @@ asio::awaitable<void> Doorbell::wait() {
 // MEM_LARGE_PAGES); a buffer from the heap cannot be advised.
 void advise_large_pages(std::span<std::byte>) {}
 
+std::expected<std::span<std::byte>, Error> map_memory(std::size_t bytes) {
+  // Committed pages count against the commit limit, but take memory only when first written.
+  void* memory = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (memory == nullptr) {
+    return std::unexpected(last_error());
+  }
+  return std::span<std::byte>(static_cast<std::byte*>(memory), bytes);
+}
+
+void unmap_memory(std::span<std::byte> memory) {
+  if (!memory.empty()) {
+    (void)::VirtualFree(memory.data(), 0, MEM_RELEASE);
+  }
+}
+
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 std::expected<void*, Error> os::open_module(const char* soname) {
