@@ -176,6 +176,31 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileACheckIsUnderWay) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(UpdateTest, CtrlCEndsServeAtOnceUnderAFloodOfUnsignedSignatureEntries) {
+  // 1 MiB of empty signature entries, answered to every check: no key is needed to send it.
+  std::string flood = R"({"payloadType":"x","payload":"","signatures":[{})";
+  while (flood.size() < 1024 * 1024 - 8) {
+    flood += ",{}";
+  }
+  flood += "]}";
+  route("/feed.json", std::make_shared<const std::string>(std::move(flood)));
+  ChildProcess child(executable_.string(), args({"serve"}), options());
+  child.read_stdout_lines(SERVE_LINES.size(), 10s);
+  ASSERT_TRUE(wait_for_more_checks(3));
+  const auto start = std::chrono::steady_clock::now();
+  child.interrupt();
+  const ProcessResult result = child.wait(10s);
+  // Each check costs milliseconds now; before, seconds of processor time that Ctrl+C waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(lines_of(result.out), SERVE_LINES);
+  const std::vector<std::string> failures = lines_of(result.err);
+  ASSERT_FALSE(failures.empty());
+  for (const std::string& line : failures) {
+    EXPECT_EQ(line, "[OTA UPDATER] Update check failed: release feed has too many signatures");
+  }
+}
+
 TEST_F(UpdateTest, ServeStartedWithoutOutputStreamsWaitsForCtrlCWhileChecksFail) {
   // Each failed check writes a line to standard error. Were descriptor 2 taken by the Ctrl+C pipe,
   // the first such line would end serve as if Ctrl+C had come.

@@ -71,7 +71,10 @@ void write_all_or_drop(int fd, std::string_view bytes) {
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t written = ::write(fd, data, left);
-    if (written >= 0) {
+    if (written == 0) {
+      return;  // Nothing taken and no error: asking again would loop for ever.
+    }
+    if (written > 0) {
       data += written;
       left -= static_cast<std::size_t>(written);
       continue;
@@ -225,6 +228,10 @@ std::expected<void, Error> write_all(int fd, std::span<const std::byte> bytes) {
         continue;
       }
       return std::unexpected(system_error(errno));
+    }
+    if (written == 0) {
+      // Nothing taken and no error, which only a full device does; asking again would loop for ever.
+      return std::unexpected(system_error(ENOSPC));
     }
     data += written;
     left -= static_cast<std::size_t>(written);
@@ -695,6 +702,21 @@ void advise_large_pages(std::span<std::byte> bytes) {
 #else
   (void)bytes;
 #endif
+}
+
+std::expected<std::span<std::byte>, Error> map_memory(std::size_t bytes) {
+  // No swap space set aside for pages never written (MAP_NORESERVE), as for the heap's own.
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) {
+    return std::unexpected(system_error(errno));
+  }
+  return std::span<std::byte>(static_cast<std::byte*>(memory), bytes);
+}
+
+void unmap_memory(std::span<std::byte> memory) {
+  if (!memory.empty()) {
+    (void)::munmap(memory.data(), memory.size());
+  }
 }
 
 // ---- Modules loaded on first use -------------------------------------------------------------

@@ -236,6 +236,10 @@ std::expected<void, Error> write_all(HANDLE file, std::span<const std::byte> byt
     if (::WriteFile(file, data, chunk, &written, nullptr) == 0) {
       return std::unexpected(last_error());
     }
+    if (written == 0) {
+      // Nothing taken and no error, which only a full device does; asking again would loop for ever.
+      return std::unexpected(system_error(ERROR_DISK_FULL));
+    }
     data += written;
     left -= written;
   }
@@ -754,6 +758,21 @@ asio::awaitable<void> Doorbell::wait() {
 // Large pages on Windows need a privilege and memory of their own (VirtualAlloc with
 // MEM_LARGE_PAGES); a buffer from the heap cannot be advised.
 void advise_large_pages(std::span<std::byte>) {}
+
+std::expected<std::span<std::byte>, Error> map_memory(std::size_t bytes) {
+  // Committed pages count against the commit limit, but take memory only when first written.
+  void* memory = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (memory == nullptr) {
+    return std::unexpected(last_error());
+  }
+  return std::span<std::byte>(static_cast<std::byte*>(memory), bytes);
+}
+
+void unmap_memory(std::span<std::byte> memory) {
+  if (!memory.empty()) {
+    (void)::VirtualFree(memory.data(), 0, MEM_RELEASE);
+  }
+}
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 

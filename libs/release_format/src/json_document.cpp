@@ -1,6 +1,7 @@
 #include "kestrova/release_format/json_document.hpp"
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -11,7 +12,7 @@ using nlohmann::json;
 
 class DocumentBuilder final : public nlohmann::json_sax<json> {
  public:
-  explicit DocumentBuilder(JsonDocument& document) : document_(document) {}
+  DocumentBuilder(JsonDocument& document, JsonLimits limits) : document_(document), limits_(limits) {}
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool value) override { return put(json(value)); }
@@ -21,34 +22,27 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   bool string(string_t& value) override { return put(json(std::move(value))); }
   bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
 
-  bool start_object(std::size_t /*elements*/) override {
-    json* slot = next_slot();
-    *slot = json::object();
-    stack_.push_back(Frame{slot, {}, false});
-    return true;
-  }
+  bool start_object(std::size_t /*elements*/) override { return start(json::object()); }
   bool key(string_t& name) override {
+    if (skipped_depth_ > 0) {
+      return true;
+    }
     Frame& top = stack_.back();
+    if (top.members == limits_.max_kept_elements) {
+      top.skip_next = true;
+      return true;
+    }
+    ++top.members;
     auto* object = top.container->get_ptr<json::object_t*>();
     document_.key_order[object].push_back(name);
+    top.skip_next = false;
     top.discard_next = object->contains(name);
     top.key = std::move(name);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*elements*/) override {
-    json* slot = next_slot();
-    *slot = json::array();
-    stack_.push_back(Frame{slot, {}, false});
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return end(); }
+  bool start_array(std::size_t /*elements*/) override { return start(json::array()); }
+  bool end_array() override { return end(); }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& error) override {
     error_ = error.what();
@@ -60,19 +54,56 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
  private:
   struct Frame {
     json* container;
-    std::string key;     // The key whose value comes next (objects only).
-    bool discard_next;   // That key was given before: its first value is kept.
+    std::string key;           // The key whose value comes next (objects only).
+    bool discard_next = false;  // That key was given before: its first value is kept.
+    bool skip_next = false;     // That key came past the limit: neither it nor its value is kept.
+    std::size_t members = 0;   // Keys kept so far (objects only).
   };
 
-  // Where the next value goes: the root, the end of the open array, or the open object's key.
+  bool start(json empty) {
+    if (stack_.size() + skipped_depth_ >= limits_.max_depth) {
+      error_ = "nested more than " + std::to_string(limits_.max_depth) + " levels deep";
+      return false;
+    }
+    if (skipped_depth_ > 0) {
+      ++skipped_depth_;
+      return true;
+    }
+    json* slot = next_slot();
+    if (slot == nullptr) {
+      skipped_depth_ = 1;
+      return true;
+    }
+    *slot = std::move(empty);
+    stack_.push_back(Frame{slot, {}});
+    return true;
+  }
+
+  bool end() {
+    if (skipped_depth_ > 0) {
+      --skipped_depth_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the open object's key;
+  // nullptr for a value past the limit, which is read but not kept.
   json* next_slot() {
     if (stack_.empty()) {
       return &document_.root;
     }
     Frame& top = stack_.back();
     if (top.container->is_array()) {
+      if (top.container->size() == limits_.max_kept_elements) {
+        return nullptr;
+      }
       top.container->push_back(nullptr);
       return &top.container->back();
+    }
+    if (top.skip_next) {
+      return nullptr;
     }
     if (top.discard_next) {
       discarded_.emplace_back();
@@ -82,12 +113,19 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
   }
 
   bool put(json value) {
-    *next_slot() = std::move(value);
+    if (skipped_depth_ > 0) {
+      return true;
+    }
+    if (json* slot = next_slot(); slot != nullptr) {
+      *slot = std::move(value);
+    }
     return true;
   }
 
   JsonDocument& document_;
+  const JsonLimits limits_;
   std::vector<Frame> stack_;
+  std::size_t skipped_depth_ = 0;  // Inside a container past the limit: how many levels deep.
   std::deque<json> discarded_;  // A deque: its elements stay put while open frames point at them.
   std::string error_;
 };
@@ -106,9 +144,9 @@ std::span<const std::string> JsonDocument::keys_of(const json& object) const {
   return found->second;
 }
 
-std::expected<JsonDocument, std::string> read_json(std::string_view text) {
+std::expected<JsonDocument, std::string> read_json(std::string_view text, JsonLimits limits) {
   JsonDocument document;
-  DocumentBuilder builder(document);
+  DocumentBuilder builder(document, limits);
   const bool parsed = json::sax_parse(text, &builder);
   if (!parsed) {
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());

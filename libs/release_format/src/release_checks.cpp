@@ -13,7 +13,7 @@ namespace kestrova::self_update {
 std::expected<void, Error> check_release_address(const UpdateMetadata& record, netcrypto::Crypto* parser) {
   if (!transport_allowed(record.download_url, parser)) {
     return fail(fmt::format("Insecure download URL rejected. OTA updates must be downloaded over HTTPS: {}",
-                            redact_password(record.download_url)));
+                            text::remote_text(redact_password(record.download_url))));
   }
   return {};
 }
@@ -28,8 +28,8 @@ std::expected<void, Error> check_release_size(std::uint64_t size, std::uint64_t 
 
 std::expected<void, Error> check_release_digest(std::string_view computed_sha256, const UpdateMetadata& record) {
   if (!text::equal_ignoring_ascii_case(computed_sha256, text::trim_white_space(record.sha256))) {
-    return fail(fmt::format("Cryptographic integrity mismatch! Expected SHA-256: {}, Computed: {}", record.sha256,
-                            computed_sha256));
+    return fail(fmt::format("Cryptographic integrity mismatch! Expected SHA-256: {}, Computed: {}",
+                            text::remote_text(record.sha256), computed_sha256));
   }
   return {};
 }
@@ -41,7 +41,7 @@ std::expected<void, Error> check_release_signature(const CryptoProvider& crypto,
     return fail(fmt::format(
         "[OTA SECURITY] CRITICAL: Update v{} rejected \u2014 Ed25519 signature absent. All OTA binaries MUST carry a "
         "server-signed Ed25519 signature. Unsigned binary discarded.",
-        record.version_available));
+        text::remote_text(record.version_available)));
   }
   auto verified = verify_update_signature(crypto, signing_public_key, std::as_bytes(std::span(record.sha256)),
                                           *record.signature_hex);
@@ -57,8 +57,8 @@ std::expected<void, Error> check_release_signature(const CryptoProvider& crypto,
 std::expected<void, Error> check_swap_digest(std::string_view computed_sha256,
                                                     std::string_view expected_sha256) {
   if (!text::equal_ignoring_ascii_case(computed_sha256, expected_sha256)) {
-    return fail(fmt::format("Binary swap aborted: SHA-256 digest mismatch. Expected: {}, Got: {}", expected_sha256,
-                            computed_sha256));
+    return fail(fmt::format("Binary swap aborted: SHA-256 digest mismatch. Expected: {}, Got: {}",
+                            text::remote_text(expected_sha256), computed_sha256));
   }
   return {};
 }

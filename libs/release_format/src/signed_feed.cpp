@@ -8,6 +8,7 @@
 #include "kestrova/release_format/digest_and_signature.hpp"
 #include "kestrova/release_format/hex.hpp"
 #include "kestrova/release_format/json_document.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -18,6 +19,15 @@ constexpr std::string_view SIGNATURES_MEMBER = "signatures";
 constexpr std::string_view UPDATE_MEMBER = "update";
 constexpr std::string_view EXPIRES_MEMBER = "expires";
 constexpr std::string_view TIME_FORM = "YYYY-MM-DDTHH:MM:SSZ";
+// Each entry costs a base64 decode and an Ed25519 check, which anyone can make us pay for without
+// a key: a feed with more entries than a publisher rotating keys would ever give is refused
+// before any of them is looked at.
+constexpr std::size_t MAX_SIGNATURES = 16;
+// The envelope is read from anyone, before any signature is checked. Nothing in it is nested more
+// than three levels (the signatures, an entry, its members), and no array or object needs more
+// than the signatures' entries: past those, a 1 MiB feed is read in milliseconds, and still
+// refused for the entry one past the most.
+constexpr JsonLimits ENVELOPE_LIMITS{.max_depth = 8, .max_kept_elements = MAX_SIGNATURES + 1};
 
 // The first member of `object` that is given twice, or that `allowed` does not list.
 std::expected<void, Error> check_members(const JsonDocument& document, const nlohmann::json& object,
@@ -25,10 +35,10 @@ std::expected<void, Error> check_members(const JsonDocument& document, const nlo
   std::set<std::string_view> seen;
   for (const std::string& key : document.keys_of(object)) {
     if (!seen.insert(key).second) {
-      return fail(fmt::format("Invalid {}: duplicate field `{}`", what, key));
+      return fail(fmt::format("Invalid {}: duplicate field `{}`", what, text::remote_text(key)));
     }
     if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) {
-      return fail(fmt::format("Invalid {}: unknown field `{}`", what, key));
+      return fail(fmt::format("Invalid {}: unknown field `{}`", what, text::remote_text(key)));
     }
   }
   return {};
@@ -63,7 +73,8 @@ std::string pre_authentication_encoding(std::string_view payload_type, std::span
 
 std::expected<std::chrono::sys_seconds, Error> parse_utc_time(std::string_view text) {
   const auto refused = [text] {
-    return fail(fmt::format("`{}` is not a time of the form {}: \"{}\"", EXPIRES_MEMBER, TIME_FORM, text));
+    return fail(fmt::format("`{}` is not a time of the form {}: \"{}\"", EXPIRES_MEMBER, TIME_FORM,
+                            text::remote_text(text)));
   };
   if (text.size() != TIME_FORM.size() || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':' || text[19] != 'Z') {
@@ -97,7 +108,7 @@ std::string format_utc_time(std::chrono::sys_seconds time) {
 std::expected<FeedStatement, Error> parse_feed_statement(std::string_view json_text) {
   const auto document = read_json(json_text);
   if (!document) {
-    return fail(fmt::format("Invalid release feed statement: {}", document.error()));
+    return fail(fmt::format("Invalid release feed statement: {}", text::remote_text(document.error())));
   }
   const nlohmann::json& root = document->root;
   if (!root.is_object()) {
@@ -147,9 +158,9 @@ std::expected<std::string, Error> feed_statement_json(const FeedStatement& state
 
 std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_text, std::string_view public_key_hex,
                                                      std::chrono::sys_seconds now, const CryptoProvider& provider) {
-  const auto document = read_json(envelope_text);
+  const auto document = read_json(envelope_text, ENVELOPE_LIMITS);
   if (!document) {
-    return fail(fmt::format("Invalid release feed: {}", document.error()));
+    return fail(fmt::format("Invalid release feed: {}", text::remote_text(document.error())));
   }
   const nlohmann::json& root = document->root;
   if (!root.is_object()) {
@@ -161,6 +172,9 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
   if (signatures == root.end() || !signatures->is_array() || signatures->empty()) {
     return fail("release feed is not signed");
   }
+  if (signatures->size() > MAX_SIGNATURES) {
+    return fail("release feed has too many signatures");
+  }
   if (auto members = check_members(*document, root, MEMBERS, "release feed"); !members) {
     return std::unexpected(std::move(members.error()));
   }
@@ -171,7 +185,8 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
                             PAYLOAD_MEMBER));
   }
   if (*payload_type != FEED_PAYLOAD_TYPE) {
-    return fail(fmt::format("release feed has payload type \"{}\", expected \"{}\"", *payload_type, FEED_PAYLOAD_TYPE));
+    return fail(fmt::format("release feed has payload type \"{}\", expected \"{}\"", text::remote_text(*payload_type),
+                            FEED_PAYLOAD_TYPE));
   }
   const auto crypto = provider();
   if (!crypto) {

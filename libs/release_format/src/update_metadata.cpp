@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 
+#include "kestrova/text/text.hpp"
+
 namespace kestrova::self_update {
 namespace {
 
@@ -136,7 +138,7 @@ std::expected<UpdateMetadata, Error> read_update_metadata(const JsonDocument& do
 std::expected<UpdateMetadata, Error> parse_update_metadata(std::string_view json_text) {
   auto document = read_json(json_text);
   if (!document) {
-    return fail(document.error());
+    return fail(text::remote_text(document.error()));
   }
   return read_update_metadata(*document, document->root);
 }

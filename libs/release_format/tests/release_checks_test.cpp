@@ -42,14 +42,16 @@ TEST(ReleaseChecksTest, DigestChecksDifferOnlyInWhiteSpace) {
   struct Case {
     std::string recorded;
     bool record_check_passes, swap_check_passes;
+    std::string shown;  // The recorded text as a failure shows it.
   };
   const Case cases[] = {
-      {std::string(DIGEST), true, true},
-      {"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08", true, true},
-      {" " + std::string(DIGEST) + "\n", true, false},
-      {"\u00a0" + std::string(DIGEST), true, false},  // Unicode white space counts too.
-      {std::string(DIGEST.substr(1)), false, false},
-      {"", false, false},
+      {std::string(DIGEST), true, true, ""},
+      {"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08", true, true, ""},
+      {" " + std::string(DIGEST) + "\n", true, false, " " + std::string(DIGEST) + "\\u{a}"},
+      {"\u00a0" + std::string(DIGEST), true, false, "\u00a0" + std::string(DIGEST)},  // Unicode white space counts too.
+      {std::string(DIGEST.substr(1)), false, false, std::string(DIGEST.substr(1))},
+      {"", false, false, ""},
+      {std::string(DIGEST) + std::string(2000, '0'), false, false, std::string(DIGEST) + std::string(960, '0') + "\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recorded);
@@ -58,13 +60,13 @@ TEST(ReleaseChecksTest, DigestChecksDifferOnlyInWhiteSpace) {
     const auto recorded = check_release_digest(DIGEST, record);
     EXPECT_EQ(recorded.has_value(), c.record_check_passes);
     if (!recorded) {
-      EXPECT_EQ(recorded.error().message, "Cryptographic integrity mismatch! Expected SHA-256: " + c.recorded +
+      EXPECT_EQ(recorded.error().message, "Cryptographic integrity mismatch! Expected SHA-256: " + c.shown +
                                               ", Computed: " + std::string(DIGEST));
     }
     const auto swapped = check_swap_digest(DIGEST, c.recorded);
     EXPECT_EQ(swapped.has_value(), c.swap_check_passes);
     if (!swapped) {
-      EXPECT_EQ(swapped.error().message, "Binary swap aborted: SHA-256 digest mismatch. Expected: " + c.recorded +
+      EXPECT_EQ(swapped.error().message, "Binary swap aborted: SHA-256 digest mismatch. Expected: " + c.shown +
                                              ", Got: " + std::string(DIGEST));
     }
   }

@@ -148,6 +148,17 @@ TEST_F(OpenSignedFeedTest, TakesAnEnvelopeSignedByOurKeyUntilItExpires) {
       {{{"keyid", "old"}, {"sig", by_other.signature_base64()}}, several["signatures"][0]});
   const auto also = open(several.dump());
   EXPECT_TRUE(also.has_value()) << also.error().message;
+
+  // As many as sixteen entries are looked at, ours last.
+  nlohmann::json sixteen = envelope().json();
+  nlohmann::json entries = nlohmann::json::array();
+  for (int i = 0; i < 15; ++i) {
+    entries.push_back({{"keyid", "old"}, {"sig", by_other.signature_base64()}});
+  }
+  entries.push_back(sixteen["signatures"][0]);
+  sixteen["signatures"] = entries;
+  const auto last = open(sixteen.dump());
+  EXPECT_TRUE(last.has_value()) << last.error().message;
 }
 
 TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
@@ -155,6 +166,8 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
   by_other.key = &other_key_;
   Envelope other_type = envelope();
   other_type.payload_type = "application/json";
+  Envelope long_type = envelope();
+  long_type.payload_type = "x\u202E" + std::string(2000, 'y');
   Envelope not_a_statement = envelope();
   not_a_statement.statement = R"({"update":null})";
 
@@ -168,6 +181,20 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
   no_signatures["signatures"] = nlohmann::json::array();
   nlohmann::json extra = envelope().json();
   extra["comment"] = "hi";
+  nlohmann::json reordering = envelope().json();
+  reordering["\u2067sig"] = "";
+  // Refused before any entry is checked: ours comes first and would verify.
+  nlohmann::json seventeen = envelope().json();
+  for (int i = 0; i < 16; ++i) {
+    seventeen["signatures"].push_back(nlohmann::json::object());
+  }
+  // A 1 MiB feed of empty entries: read without keeping what it cannot need.
+  std::string flood = R"({"payloadType":"x","payload":"","signatures":[{})";
+  while (flood.size() < 1024 * 1024 - 8) {
+    flood += ",{}";
+  }
+  flood += "]}";
+  const std::string deep = R"({"signatures":[{"sig":[[[[[[[]]]]]]]}]})";
 
   struct Case {
     std::string name, text, message;
@@ -176,6 +203,9 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
   const Case cases[] = {
       {"the old unsigned feed", R"({"update":)" + RECORD + "}", "release feed is not signed"},
       {"no signatures", no_signatures.dump(), "release feed is not signed"},
+      {"seventeen signatures, ours first", seventeen.dump(), "release feed has too many signatures"},
+      {"a flood of empty signatures", flood, "release feed has too many signatures"},
+      {"nested nine levels deep", deep, "Invalid release feed: nested more than 8 levels deep"},
       {"signed by another key", by_other.json().dump(), "release feed signature is not valid"},
       {"payload changed after signing", relabelled.dump(), "release feed signature is not valid"},
       {"signature not base64", bad_sig.dump(), "release feed signature is not valid"},
@@ -183,6 +213,10 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
       {"another payload type", other_type.json().dump(),
        "release feed has payload type \"application/json\", expected \"application/vnd.kestrova.release-feed+json\""},
       {"an extra member", extra.dump(), "Invalid release feed: unknown field `comment`"},
+      {"a member named to reorder the line", reordering.dump(), "Invalid release feed: unknown field `\\u{2067}sig`"},
+      {"a long payload type", long_type.json().dump(),
+       "release feed has payload type \"x\\u{202e}" + std::string(1015, 'y') +
+           "\u2026\", expected \"application/vnd.kestrova.release-feed+json\""},
       {"statement without expiry", not_a_statement.json().dump(),
        "Invalid release feed statement: missing field `expires`"},
       {"expired this second", envelope().json().dump(), "release feed expired at 2030-01-02T03:04:05Z", EXPIRES},

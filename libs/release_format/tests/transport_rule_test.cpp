@@ -81,6 +81,62 @@ TEST(TransportRuleTest, TakesPlainHttpOnlyWhereTheParserFindsHttpToALoopbackName
   }
 }
 
+TEST(TransportRuleTest, TellsLoopbackAndPrivateAddressesFromPublicOnes) {
+  struct Case {
+    std::string address;
+    bool loopback, private_address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},
+      {"127.255.255.254", true, true},
+      {"::1", true, true},
+      {"[::1]", true, true},
+      {"0:0:0:0:0:0:0:1", true, true},
+      {"::ffff:127.0.0.1", true, true},
+      {"[::ffff:7f00:2]", true, true},
+      {"0.0.0.0", false, true},
+      {"0.1.2.3", false, true},
+      {"::", false, true},
+      {"10.0.0.5", false, true},
+      {"::ffff:10.1.1.1", false, true},
+      {"172.16.0.1", false, true},
+      {"172.31.255.255", false, true},
+      {"172.15.255.255", false, false},
+      {"172.32.0.0", false, false},
+      {"192.168.1.1", false, true},
+      {"192.169.0.1", false, false},
+      {"169.254.169.254", false, true},  // Where clouds answer with their credentials.
+      {"::ffff:169.254.169.254", false, true},
+      {"fc00::1", false, true},
+      {"fdff:ffff::1", false, true},
+      {"fe80::1%eth0", false, true},
+      {"[fe80::1%25eth0]", false, true},
+      {"febf::1", false, true},
+      {"fec0::1", false, false},
+      {"fbff::1", false, false},
+      {"8.8.8.8", false, false},
+      {"::ffff:8.8.8.8", false, false},
+      {"2001:db8::1", false, false},
+      {"::127.0.0.1", false, false},  // IPv4-compatible, not mapped: no system routes it to IPv4.
+      // Not numeric addresses: judged by what they resolve to.
+      {"localhost", false, false},
+      {"0177.0.0.1", false, false},
+      {"127.1", false, false},
+      {"127.0.0.1.example", false, false},
+      {"1:2:3:4:5:6:7:8:9", false, false},
+      {"1::2::3", false, false},
+      {":1", false, false},
+      {"1:", false, false},
+      {"12345::", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_loopback_address(c.address), c.loopback);
+    EXPECT_EQ(is_private_address(c.address), c.private_address);
+  }
+}
+
 TEST(TransportRuleTest, PrintsPasswordsAsStars) {
   struct Case {
     std::string url, printed;
@@ -104,14 +160,27 @@ TEST(TransportRuleTest, PrintsPasswordsAsStars) {
       {"https://host?u:p@x/", "https://host?u:***@x/"},
       {"https://host/a#u:p@b", "https://host/a#u:p@b"},  // In the path: no user information.
       {"https://host/?u:p@b", "https://host/?u:p@b"},
-      // Slashes and schemes as the client takes them.
-      {"https:/u:p@host/", "https:/u:***@host/"},
-      {"https:///u:p@host/", "https:///u:***@host/"},
+      // Whatever stands before the "//": the scheme's spelling plays no part.
+      {"1https://deploy:hunter2@host/r", "1https://deploy:***@host/r"},
+      {"xhttps://deploy:hunter2@host/r", "xhttps://deploy:***@host/r"},
+      {"-://u:p@host/", "-://u:***@host/"},
+      {"://u:p@host/", "://u:***@host/"},
+      {"//u:p@host/", "//u:***@host/"},
+      {"\xe2\x80\xaehttps://u:p@host/", "\xe2\x80\xaehttps://u:***@host/"},
       {"HTTPS://u:p@host/", "HTTPS://u:***@host/"},
-      {"https:u:p@host/", "https:***@host/"},  // No scheme: the user is "https", the password "u:p".
-      {"https:\\u:p@host/", "https:***@host/"},
-      {"u:p@host/x", "u:***@host/x"},
       {" \thttps://u:p@host/", " \thttps://u:***@host/"},
+      {"https:///u:p@host/", "https:///u:***@host/"},
+      {"https://user@host/a:b@c", "https://user@host/a:b@c"},
+      // No "//" before the user information: the whole authority is stars.
+      {"https:u:p@host/", "***/"},
+      {"https:/u:p@host/", "***/"},
+      {"https:\\u:p@host/", "***/"},
+      {"u:p@host/x", "***/x"},
+      {"deploy:hunter2@host", "***"},
+      {"https:/u:p@host//x", "***//x"},  // The only "//" comes after the '@'.
+      {"u:p@h@x//y", "***//y"},
+      {"https:", "https:"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -11,6 +11,7 @@
 #include "kestrova/transport/http_status.hpp"
 #include "kestrova/release_format/release_checks.hpp"
 #include "kestrova/release_format/transport_rule.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -47,8 +48,9 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
     co_return std::unexpected(std::move(address.error()));
   }
   context.console(platform::Stream::Out,
-                  fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}", record.version_available,
-                              redact_password(record.download_url)));
+                  fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}",
+                              text::remote_text(record.version_available),
+                              text::remote_text(redact_password(record.download_url))));
 
   const NetCryptoProvider& crypto = context.client.settings().net_crypto;
   auto digest = Sha256Hex::start(crypto);
@@ -94,7 +96,7 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   }
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
-                              record.version_available, buffer.size()));
+                              text::remote_text(record.version_available), buffer.size()));
   co_return VerifiedRelease(std::move(buffer), computed, std::move(written_ahead));
 }
 

@@ -16,8 +16,10 @@ namespace kestrova::self_update {
 namespace {
 
 // Every line the updater prints may carry text from outside (a record's version or address, a
-// server's or the JSON reader's words). Escaped at the sink, it stays one line of UTF-8 whatever
-// that text holds; our own templates have nothing to escape, so they print as they stand.
+// server's or the JSON reader's words). Each such piece is escaped and cut where it goes into the
+// line (text::remote_text); escaped once more at the sink, as a whole, the line stays one line of
+// UTF-8 whatever a piece that was missed holds. Our own templates have nothing to escape, and what
+// remote_text made comes through unchanged, so they print as they stand.
 UpdaterSettings with_console_safe_lines(UpdaterSettings settings) {
   settings.console = [sink = std::move(settings.console)](platform::Stream stream, std::string_view line) {
     sink(stream, text::console_safe(line));
@@ -78,7 +80,7 @@ void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
   }
   updater->print(platform::Stream::Out,
                  fmt::format("[OTA UPDATER] New version available: v{} (Current: v{}) | Mandatory: {}",
-                             record.version_available, updater->current_version, record.mandatory));
+                             text::remote_text(record.version_available), updater->current_version, record.mandatory));
   runtime::Runtime& runtime = updater->runtime();
   runtime.spawn(run_update_task(std::move(updater), std::move(record)));
 }
@@ -90,7 +92,7 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
     updater->print(platform::Stream::Err,
                    fmt::format("[OTA UPDATER] Background download failed: Available version '{}' is not newer than "
                                "current '{}'",
-                               record.version_available, updater->current_version));
+                               text::remote_text(record.version_available), updater->current_version));
     co_return;
   }
   const auto release = co_await download_and_verify(updater->download_context(), record);

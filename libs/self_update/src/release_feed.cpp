@@ -11,6 +11,7 @@
 #include "kestrova/transport/http_status.hpp"
 #include "kestrova/release_format/signed_feed.hpp"
 #include "kestrova/release_format/transport_rule.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -44,7 +45,7 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
   netcrypto::NetCrypto* const parser = *found_parser;
   if (!transport_allowed(url, parser)) {
     co_return fail(fmt::format("Insecure release feed URL rejected. Release checks must use HTTPS: {}",
-                               redact_password(url)));
+                               text::remote_text(redact_password(url))));
   }
   ByteBuffer body(MAX_FEED_BYTES);
   const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, body);

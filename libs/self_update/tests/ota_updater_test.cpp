@@ -165,22 +165,41 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
 }
 
 TEST_F(OtaUpdaterTest, TextFromTheRecordCannotForgeOrBreakALine) {
-  // A version made to print a report line of its own, retitle the terminal, rewrite the line and
-  // carry bytes that are not UTF-8; the address carries a C1 control.
+  // A version made to print a report line of its own, retitle the terminal, rewrite the line,
+  // reorder it and carry bytes that are not UTF-8; the address carries a C1 control and a line
+  // separator.
   auto shared = updater();
-  offer_update(shared, record("0.2.0\n[+] Sub-Engine 1: FAKE\x1b]0;owned\x07\rX\xff", "/never\u009b"));
+  offer_update(shared, record("0.2.0\n[+] Sub-Engine 1: FAKE\x1b]0;owned\x07\rX\xff\u202E\u2066",
+                              "/never\u009b\u2028"));
   ASSERT_TRUE(console_.wait_for_lines(2));
   ASSERT_TRUE(shutdown_within(10s));
   const auto lines = console_.lines();
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines[0], out("[OTA UPDATER] New version available: v0.2.0\\u{a}[+] Sub-Engine 1: FAKE\\u{1b}]0;owned"
-                          "\\u{7}\\u{d}X\uFFFD (Current: v0.1.0) | Mandatory: false"));
+                          "\\u{7}\\u{d}X\uFFFD\\u{202e}\\u{2066} (Current: v0.1.0) | Mandatory: false"));
   EXPECT_EQ(lines[1].text, "[OTA UPDATER] Securely downloading update binary v0.2.0\\u{a}[+] Sub-Engine 1: FAKE"
-                           "\\u{1b}]0;owned\\u{7}\\u{d}X\uFFFD from " + server_->url("/never") + "\\u{9b}");
+                           "\\u{1b}]0;owned\\u{7}\\u{d}X\uFFFD\\u{202e}\\u{2066} from " +
+                               server_->url("/never") + "\\u{9b}\\u{2028}");
   for (const ConsoleLine& line : lines) {
     EXPECT_TRUE(text::is_valid_utf8(line.text)) << line.text;
     EXPECT_EQ(line.text.find_first_of("\n\r\x1b\x07"), std::string::npos) << line.text;
   }
+}
+
+TEST_F(OtaUpdaterTest, LongTextFromOutsideIsCutWhileOurWordsStayWhole) {
+  auto shared = updater();
+  const std::string long_version = "v" + std::string(3000, '9');  // Not a version: never newer.
+  runtime_->block_on(run_update_task(shared, record(long_version, "/never")));
+  const std::string address = server_->url("/never?") + std::string(3000, 'q');
+  offer_update(shared, record("0.2.0", address.substr(server_->url("").size())));
+  ASSERT_TRUE(console_.wait_for_lines(3));
+  ASSERT_TRUE(shutdown_within(10s));
+  const auto lines = console_.lines();
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines[0], err("[OTA UPDATER] Background download failed: Available version '" + long_version.substr(0, 1024) +
+                          "\u2026' is not newer than current '0.1.0'"));
+  EXPECT_EQ(lines[2], out("[OTA UPDATER] Securely downloading update binary v0.2.0 from " + address.substr(0, 1024) +
+                          "\u2026"));
 }
 
 TEST_F(OtaUpdaterTest, AnUpdateTaskMarksItsVersionAndGoesOnlyForANewerOne) {

@@ -235,7 +235,8 @@ class ScriptedTransfer final : public netcrypto::Transfer {
  private:
   void run() {
     for (const std::string& target : script_.redirects) {
-      if (auto refused = listener_.on_redirect(target)) {
+      // A scripted server stands in for one on loopback.
+      if (auto refused = listener_.on_redirect(target, "127.0.0.1")) {
         listener_.on_finished(std::move(refused));
         return;
       }

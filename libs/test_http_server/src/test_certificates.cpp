@@ -89,7 +89,7 @@ std::string to_pem(Write write) {
 
 }  // namespace
 
-TestCertificates make_test_certificates() {
+TestCertificates make_test_certificates(ServerNames names) {
   const Key ca_key = make_key();
   const Cert ca = make_unsigned(ca_key.get(), "Kestrova loopback test CA");
   check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "naming the CA issuer");
@@ -104,7 +104,9 @@ TestCertificates make_test_certificates() {
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  if (names == ServerNames::SubjectAltName) {
+    add_extension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
   add_extension(server.get(), ca.get(), NID_subject_key_identifier, "hash");
   add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "signing the server certificate");

@@ -46,6 +46,38 @@ std::ptrdiff_t utf8_sequence_length(std::string_view text) {
   return static_cast<std::ptrdiff_t>(length);
 }
 
+// The code point of the well-formed sequence at the start of `text`, `length` bytes long.
+unsigned code_point(std::string_view text, std::size_t length) {
+  constexpr unsigned LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  unsigned code = static_cast<unsigned char>(text[0]) & LEAD_BITS[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
+  return code;
+}
+
+// Characters that print nothing themselves but change how a terminal shows the rest of the line:
+// the bidirectional controls, which can make a line read differently from its bytes, and the
+// line and paragraph separators, which some terminals and logs take as line breaks.
+struct CodeRange {
+  unsigned first, last;
+};
+constexpr CodeRange INVISIBLE_CONTROLS[] = {
+    {0x061C, 0x061C},  // Arabic letter mark.
+    {0x200E, 0x200F},  // Left-to-right and right-to-left marks.
+    {0x2028, 0x2029},  // Line and paragraph separators.
+    {0x202A, 0x202E},  // Embeddings, overrides and their end.
+    {0x2066, 0x2069},  // Isolates and their end.
+};
+
+bool must_escape(unsigned code) {
+  if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+    return true;  // C0, DEL, C1.
+  }
+  return std::ranges::any_of(INVISIBLE_CONTROLS,
+                             [code](const CodeRange& range) { return code >= range.first && code <= range.last; });
+}
+
 void append_escape(std::string& out, unsigned code) {
   constexpr char DIGITS[] = "0123456789abcdef";
   out += "\\u{";
@@ -74,28 +106,56 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string console_safe(std::string_view text) {
+namespace {
+
+// console_safe(text), stopping before the first character (or escape) that would make it longer
+// than `max_bytes`; true in `cut` when something was left out.
+std::string console_safe_within(std::string_view text, std::size_t max_bytes, bool& cut) {
   constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8.
   std::string out;
-  out.reserve(text.size());
+  std::string piece;
+  out.reserve(std::min(text.size(), max_bytes));
+  cut = false;
   while (!text.empty()) {
+    piece.clear();
     const std::ptrdiff_t length = utf8_sequence_length(text);
+    std::size_t used = 0;
     if (length < 0) {
-      out += REPLACEMENT;
-      text.remove_prefix(static_cast<std::size_t>(-length));
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x20 || lead == 0x7F) {
-      append_escape(out, lead);
-    } else if (lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
-      append_escape(out, static_cast<unsigned char>(text[1]));  // C1: U+0080 to U+009F.
+      piece = REPLACEMENT;
+      used = static_cast<std::size_t>(-length);
     } else {
-      out.append(text.substr(0, static_cast<std::size_t>(length)));
+      used = static_cast<std::size_t>(length);
+      const unsigned code = code_point(text, used);
+      if (must_escape(code)) {
+        append_escape(piece, code);
+      } else {
+        piece = text.substr(0, used);
+      }
     }
-    text.remove_prefix(static_cast<std::size_t>(length));
+    if (piece.size() > max_bytes - out.size()) {
+      cut = true;
+      break;
+    }
+    out += piece;
+    text.remove_prefix(used);
   }
   return out;
+}
+
+}  // namespace
+
+std::string console_safe(std::string_view text) {
+  bool cut = false;
+  return console_safe_within(text, std::string::npos, cut);
+}
+
+std::string remote_text(std::string_view text) {
+  bool cut = false;
+  std::string shown = console_safe_within(text, MAX_REMOTE_TEXT_BYTES, cut);
+  if (cut) {
+    shown += "\u2026";  // "…"
+  }
+  return shown;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -127,14 +187,21 @@ std::string path_text(const std::filesystem::path& path) {
   return {text.begin(), text.end()};
 }
 
-std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
+std::expected<std::string, Error> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     const int code = errno != 0 ? errno : ENOENT;
     return fail("cannot read " + path_text(path) + ": " + std::generic_category().message(code));
   }
-  std::string bytes = read_stream(file);
+  std::string bytes;
+  if (max_bytes == std::string::npos) {
+    bytes = read_stream(file);
+  } else {
+    bytes.resize(max_bytes);
+    file.read(bytes.data(), static_cast<std::streamsize>(max_bytes));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+  }
   if (file.bad()) {
     return fail("cannot read " + path_text(path) + ": " + std::generic_category().message(EIO));
   }

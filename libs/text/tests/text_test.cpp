@@ -52,10 +52,48 @@ TEST(ConsoleSafeTest, KeepsEachTextOneLineOfUtf8) {
       {"cut \xe2\x82", "cut \uFFFD"},  // One replacement for the maximal ill-formed part.
       {"\xf0\x9f\x98", "\uFFFD"},
       {"\xe2\x82(", "\uFFFD("},
+      // Bidirectional controls and separators, which reorder or break a line without a byte of ink.
+      {"v1 \u202Egnp.exe", "v1 \\u{202e}gnp.exe"},
+      {"\u202A\u202B\u202C\u202D", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"\u200E\u200F\u061C", "\\u{200e}\\u{200f}\\u{61c}"},
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"\u200D\u2027\u202F\u2065\u206A\u061B", "\u200D\u2027\u202F\u2065\u206A\u061B"},  // Their neighbours print.
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     const std::string shown = console_safe(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(is_valid_utf8(shown));
+  }
+}
+
+TEST(ConsoleSafeTest, LeavesWhatItMadeAsItIs) {
+  const std::string once = console_safe("\x1b[2J\u202E\xff\u2028");
+  EXPECT_EQ(console_safe(once), once);
+}
+
+TEST(RemoteTextTest, EscapesAndCutsOnACharacterBoundary) {
+  const std::string a1020(1020, 'a');
+  const std::string a1023(1023, 'a');
+  const std::string a1024(1024, 'a');
+  struct Case {
+    std::string name, text, shown;
+  };
+  const Case cases[] = {
+      {"short", "0.2.0\u202E", "0.2.0\\u{202e}"},
+      {"empty", "", ""},
+      {"exactly the limit", a1024, a1024},
+      {"one byte past it", a1024 + "b", a1024 + "\u2026"},
+      {"a character across the limit", a1023 + "\u00E9", a1023 + "\u2026"},
+      {"a four-byte character that just fits", a1020 + "\U0001F600", a1020 + "\U0001F600"},
+      {"an escape across the limit", a1020 + "\x1b", a1020 + "\u2026"},  // "\u{1b}" is six bytes.
+      {"a replacement across the limit", a1023 + "\xff", a1023 + "\u2026"},
+      {"a megabyte", std::string(1024 * 1024, 'a'), a1024 + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = remote_text(c.text);
     EXPECT_EQ(shown, c.shown);
     EXPECT_TRUE(is_valid_utf8(shown));
   }
@@ -85,6 +123,9 @@ TEST(ReadFileTest, ReadsEveryByteOrSaysWhyNot) {
   const auto read = read_file(folder / "f");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, bytes);
+  EXPECT_EQ(read_file(folder / "f", 2).value(), bytes.substr(0, 2));
+  EXPECT_EQ(read_file(folder / "f", 6).value(), bytes);
+  EXPECT_EQ(read_file(folder / "f", 7).value(), bytes);
 
   const auto missing = read_file(folder / "missing");
   ASSERT_FALSE(missing.has_value());

@@ -1,7 +1,6 @@
 #include "kestrova/transport/byte_buffer.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -14,7 +13,7 @@ constexpr std::size_t FIRST_CAPACITY = 64 * 1024;
 constexpr std::size_t LARGE_BUFFER = 4 * 1024 * 1024;
 }  // namespace
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() { platform::unmap_memory({data_, data_ != nullptr ? limit_ : 0}); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -24,7 +23,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    platform::unmap_memory({data_, data_ != nullptr ? limit_ : 0});
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -41,15 +40,21 @@ bool ByteBuffer::reserve_more(std::size_t count) {
   if (needed > capacity_) {
     const std::size_t doubled = capacity_ > limit_ / 2 ? limit_ : capacity_ * 2;
     const std::size_t capacity = std::min(limit_, std::max({needed, doubled, FIRST_CAPACITY}));
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) {
-      throw std::bad_alloc();
+    if (data_ == nullptr) {
+      // The limit's memory at once, so that growing never moves nor copies: a realloc that cannot
+      // remap (the C library's heap below its mapping threshold, or a mapping whose large-page
+      // advice split it) copies, and holds both copies while it does.
+      const auto memory = platform::map_memory(limit_);
+      if (!memory) {
+        throw std::bad_alloc();
+      }
+      data_ = memory->data();
     }
-    data_ = static_cast<std::byte*>(grown);
     capacity_ = capacity;
     if (capacity >= LARGE_BUFFER) {
       // Filled in full by a download: large pages save most of its page faults, which otherwise
-      // cost about as much as receiving the bytes.
+      // cost about as much as receiving the bytes. Only the capacity: the pages past it are not
+      // to take memory before the body reaches them.
       platform::advise_large_pages({data_, capacity_});
     }
   }

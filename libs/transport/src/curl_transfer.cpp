@@ -24,6 +24,32 @@ namespace {
 constexpr long RECEIVE_BUFFER_BYTES = 128L * 1024L;
 // How long one curl_multi_poll may sleep; cancellation and resume wake it earlier.
 constexpr int POLL_TIMEOUT_MS = 1000;
+// TLS 1.2 with forward secrecy and authenticated encryption only (TLS 1.3's suites are all such).
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// False when the server's own certificate (the first of the chain curl kept from the handshake)
+// names no DNS name or IP address in subjectAltName. The client matches the host against those
+// alone when there are any, and against the subject's common name otherwise, which a certificate
+// authority may never have checked as a host name: such certificates are not taken. True when no
+// chain was kept, as for plain http or a connection taken again, whose handshake was judged when
+// it was made.
+bool names_host_in_subject_alt_name(CURL* easy) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr || info->num_of_certs < 1) {
+    return true;
+  }
+  constexpr std::string_view SAN = "X509v3 Subject Alternative Name:";
+  for (const curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+    const std::string_view text = field->data != nullptr ? field->data : "";
+    if (text.starts_with(SAN)) {
+      const std::string_view names = text.substr(SAN.size());
+      return names.find("DNS:") != std::string_view::npos || names.find("IP Address:") != std::string_view::npos;
+    }
+  }
+  return false;
+}
 
 // A GET that follows redirects itself, one hop after another on the same handle, and asks the
 // listener about each new address before it is contacted. A redirect ends at its head: its body is
@@ -42,6 +68,7 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::write_callback);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
     curl_multi_add_handle(multi_, easy_);
     thread_ = std::thread([this] { run(); });
   }
@@ -94,6 +121,9 @@ class CurlTransfer final : public Transfer {
   // After a response has ended: starts the request for the redirect's target when it was a
   // redirect the listener lets through (true), or tells the listener how the transfer ended.
   bool start_next_hop(CURLcode result) {
+    if (refusal_) {
+      return finish_failed(std::move(*refusal_));  // The listener refused the connection.
+    }
     if (!next_url_) {
       if (result != CURLE_OK) {
         return finish_failed(error_text(result));
@@ -109,7 +139,9 @@ class CurlTransfer final : public Transfer {
     if (next.empty()) {
       return finish_failed(std::string("cannot follow the redirect: ") + curl_url_strerror(unusable_location_));
     }
-    if (auto refused = listener_.on_redirect(next)) {
+    char* from = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &from);
+    if (auto refused = listener_.on_redirect(next, from != nullptr ? from : "")) {
       return finish_failed(std::move(*refused));
     }
     using std::chrono::milliseconds;
@@ -144,7 +176,7 @@ class CurlTransfer final : public Transfer {
     std::string text = curl_easy_strerror(result);
     if (error_buffer_[0] != '\0') {
       text += ": ";
-      text += error_buffer_;
+      text += text::remote_text(error_buffer_);  // May name a host or quote a server.
     }
     return text;
   }
@@ -227,6 +259,28 @@ class CurlTransfer final : public Transfer {
     return length;
   }
 
+  // Between connecting and sending the request: the listener judges the address connected to.
+  // (Public for start_get, which sets it up with the other options.)
+ public:
+  static int prereq_callback(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_port*/,
+                             int /*local_port*/) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    if (self->cancelled_.load()) {
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (!names_host_in_subject_alt_name(self->easy_)) {
+      self->refusal_ = "SSL: the server certificate names its host in its common name only, not in subjectAltName";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (auto refused = self->listener_.on_connected(primary_ip != nullptr ? primary_ip : "")) {
+      self->refusal_ = std::move(refused);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+ private:
+
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t length = size * count;
@@ -258,6 +312,7 @@ class CurlTransfer final : public Transfer {
   std::optional<std::string> location_;   // The current response's Location, trimmed.
   std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
   CURLUcode unusable_location_ = CURLUE_OK;
+  std::optional<std::string> refusal_;    // Set when the listener refused a connection.
   bool head_sent_ = false;
   TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
   std::atomic<bool> cancelled_{false};
@@ -294,11 +349,18 @@ class NetCryptoImpl final : public NetCrypto {
         {"PROTOCOLS_STR", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")},
         {"SSL_VERIFYPEER", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)},
         {"SSL_VERIFYHOST", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)},
+        {"SSLVERSION", curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))},
+        {"SSL_CIPHER_LIST", curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, TLS12_CIPHERS)},
+        // The server's chain, for names_host_in_subject_alt_name.
+        {"CERTINFO", curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L)},
         // Only the certificates handed in are trusted: no file or folder of the system's.
         {"CAINFO", curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr))},
         {"CAPATH", curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr))},
         {"CAINFO_BLOB", curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots)},
         {"BUFFERSIZE", curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES)},
+        // Where each request's connection leads is judged before the request is sent; a client
+        // that cannot ask is not used at all.
+        {"PREREQFUNCTION", curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransfer::prereq_callback)},
     };
     // A client that cannot take the timeout runs with the default (none) rather than not at all.
     (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));

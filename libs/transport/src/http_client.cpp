@@ -14,6 +14,7 @@
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/platform_wait.hpp"
 #include "kestrova/release_format/transport_rule.hpp"
+#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -116,14 +117,34 @@ struct HttpGet::State {
 
 class HttpGet::Listener final : public netcrypto::TransferListener {
  public:
-  Listener(State& state, netcrypto::NetCrypto& parser) : state_(state), parser_(parser) {}
+  Listener(State& state, netcrypto::NetCrypto& parser, std::vector<std::string> taken_as_remote)
+      : state_(state), parser_(parser), taken_as_remote_(std::move(taken_as_remote)) {}
 
-  // Called on the transfer thread; the parser makes a handle of its own per call.
-  std::optional<std::string> on_redirect(std::string_view next_url) override {
-    if (transport_allowed(next_url, &parser_)) {
-      return std::nullopt;
+  // Called on the transfer thread; the parser makes a handle of its own per call. A response from
+  // outside the host may send the client on to https elsewhere outside, nowhere else: not into
+  // the services that listen on the host or its private networks, whose addresses it could never
+  // have reached itself. The target's host is judged here when it is an address, and the address
+  // its name resolves to once it is connected (on_connected), before anything is sent there.
+  std::optional<std::string> on_redirect(std::string_view next_url, std::string_view from_address) override {
+    target_ = next_url;
+    from_outside_ = !is_loopback_address(from_address) || taken_as_remote(from_address);
+    if (!transport_allowed(next_url, &parser_)) {
+      return refusal();
     }
-    return "Insecure redirect target rejected: " + redact_password(next_url);
+    if (from_outside_) {
+      const netcrypto::UrlParts parts = parser_.parse_url(next_url);
+      if (!parts.parsed || parts.scheme != "https" || leads_inside(parts.host)) {
+        return refusal();
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_connected(std::string_view address) override {
+    if (from_outside_ && leads_inside(address)) {
+      return refusal();
+    }
+    return std::nullopt;
   }
 
   HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) override {
@@ -185,13 +206,28 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
   }
 
  private:
+  bool taken_as_remote(std::string_view address) const {
+    return std::ranges::find(taken_as_remote_, address) != taken_as_remote_.end();
+  }
+  bool leads_inside(std::string_view address) const {
+    return is_private_address(address) && !taken_as_remote(address);
+  }
+  std::string refusal() const {
+    return "Insecure redirect target rejected: " + text::remote_text(redact_password(target_));
+  }
+
   State& state_;
   netcrypto::NetCrypto& parser_;
+  const std::vector<std::string> taken_as_remote_;
+  // The transfer thread's alone: the last redirect's target, and whether it came from outside.
+  std::string target_;
+  bool from_outside_ = false;
 };
 
-HttpGet::HttpGet(ByteBuffer& body, netcrypto::NetCrypto& parser, std::unique_ptr<platform::Doorbell> doorbell)
+HttpGet::HttpGet(ByteBuffer& body, netcrypto::NetCrypto& parser, std::unique_ptr<platform::Doorbell> doorbell,
+                 std::vector<std::string> addresses_taken_as_remote)
     : state_(std::make_unique<State>(body, std::move(doorbell))),
-      listener_(std::make_unique<Listener>(*state_, parser)) {}
+      listener_(std::make_unique<Listener>(*state_, parser, std::move(addresses_taken_as_remote))) {}
 
 HttpGet::~HttpGet() {
   transfer_.reset();  // Cancels and joins the transfer thread: no listener call comes after this.
@@ -284,7 +320,7 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   if (!doorbell) {
     return fail(doorbell.error().message);
   }
-  auto get = std::make_unique<HttpGet>(body, **module, std::move(*doorbell));
+  auto get = std::make_unique<HttpGet>(body, **module, std::move(*doorbell), settings_.addresses_taken_as_remote);
   std::string error;
   get->transfer_ = (*module)->start_get(request, *get->listener_, error);
   if (!get->transfer_) {

@@ -54,6 +54,22 @@ TEST(ByteBufferTest, MovesItsBytesOnlyWhenAnAppendDoesNotFit) {
   EXPECT_EQ(buffer.size(), size);
 }
 
+TEST(ByteBufferTest, GrowsInPlaceSoThatItNeverHoldsASecondCopy) {
+  // A body of unknown length, 64 MiB in 1 MiB pieces: a buffer that moved to grow would have held
+  // the old and the new storage at once, twice the body at the last move.
+  constexpr std::size_t LIMIT = 64 * 1024 * 1024;
+  ByteBuffer buffer(LIMIT);
+  const std::vector<std::byte> piece(1024 * 1024, std::byte{5});
+  ASSERT_TRUE(buffer.append(piece));
+  const std::byte* const first = buffer.bytes().data();
+  while (buffer.size() < LIMIT) {
+    ASSERT_TRUE(buffer.append(piece));
+    ASSERT_EQ(buffer.bytes().data(), first);
+  }
+  EXPECT_EQ(buffer.capacity(), LIMIT);
+  EXPECT_EQ(buffer.bytes()[LIMIT - 1], std::byte{5});
+}
+
 TEST(ByteBufferTest, RefusesAChunkLargerThanTheLimitOutright) {
   ByteBuffer buffer(10);
   const std::vector<std::byte> big(11);

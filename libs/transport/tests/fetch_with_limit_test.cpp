@@ -341,5 +341,94 @@ TEST_F(FetchOverTheNetworkTest, FollowsARedirectWithoutReadingItsBody) {
   EXPECT_EQ(text_of(body.bytes()), "arrived");
 }
 
+TEST_F(FetchOverTheNetworkTest, ARedirectFromOutsideNeverLeadsIntoTheHost) {
+  using kestrova::testing::LoopbackServer;
+  // The origin listens on 127.0.0.2, which this client takes for an address outside the host.
+  const kestrova::testing::TestCertificates certificates = kestrova::testing::make_test_certificates();
+  const HttpClient client(ClientSettings{
+      .trusted_roots = [roots = std::make_shared<const std::string>(certificates.ca_pem)] { return roots; },
+      .addresses_taken_as_remote = {"127.0.0.2"}});
+  const auto origin = std::move(LoopbackServer::start(LoopbackServer::Transport::Http, nullptr, "127.0.0.2").value());
+  // The host's own services: one reached by address, one by a name that resolves to loopback.
+  const auto by_address = std::move(LoopbackServer::start(LoopbackServer::Transport::Https, &certificates).value());
+  const auto by_name = std::move(LoopbackServer::start(LoopbackServer::Transport::Https, &certificates).value());
+  kestrova::testing::Response secret;
+  secret.body = std::make_shared<const std::string>("inside");
+  for (LoopbackServer* inside : {server_.get(), by_address.get(), by_name.get()}) {
+    inside->route("/admin/delete?all=1", secret);
+  }
+  const std::string path = "/admin/delete?all=1";
+  const std::string https_port = std::to_string(by_address->port());
+  struct Case {
+    std::string name, location;
+  };
+  const Case cases[] = {
+      {"plain http to 127.0.0.1", server_->url(path)},
+      {"https to 127.0.0.1", by_address->url(path)},
+      {"https to another loopback address", "https://127.9.9.9:" + https_port + path},
+      {"https to IPv4-mapped loopback", "https://[::ffff:127.0.0.1]:" + https_port + path},
+      {"https to ::1", "https://[::1]:" + https_port + path},
+      {"https to a private address", "https://10.255.255.1:" + https_port + path},
+      {"https to the link-local metadata address", "https://169.254.169.254" + path},
+      {"https to a name for loopback", "https://localhost:" + std::to_string(by_name->port()) + path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin->redirect("/moved", 302, c.location);
+    ByteBuffer body(LIMIT);
+    const auto got = runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
+      co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor, origin->url("/moved"), body);
+    }());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Kind::NotSent);
+    EXPECT_EQ(got.error().cause.message, "Insecure redirect target rejected: " + c.location);
+  }
+  // An address is refused before it is contacted; a name, once connected, before anything is sent.
+  EXPECT_EQ(server_->connection_count(), 0U);
+  EXPECT_EQ(by_address->connection_count(), 0U);
+  EXPECT_EQ(by_name->requests().size(), 0U);
+
+  // From a loopback origin, loopback stays allowed, by address and by name.
+  server_->redirect("/moved", 302, by_name->url(path).replace(0, std::string("https://127.0.0.1").size(),
+                                                              "https://localhost"));
+  ByteBuffer body(LIMIT);
+  ASSERT_TRUE(runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
+                co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor, server_->url("/moved"),
+                                                    body);
+              }())
+                  .has_value());
+  EXPECT_EQ(text_of(body.bytes()), "inside");
+}
+
+TEST_F(FetchOverTheNetworkTest, TakesTheHostNameFromSubjectAltNameOnly) {
+  using kestrova::testing::LoopbackServer;
+  using kestrova::testing::ServerNames;
+  struct Case {
+    ServerNames names;
+    bool taken;
+  };
+  for (const Case& c : {Case{ServerNames::SubjectAltName, true}, Case{ServerNames::CommonNameOnly, false}}) {
+    SCOPED_TRACE(c.taken ? "subjectAltName" : "common name only");
+    const kestrova::testing::TestCertificates certificates = kestrova::testing::make_test_certificates(c.names);
+    const HttpClient client(ClientSettings{
+        .trusted_roots = [roots = std::make_shared<const std::string>(certificates.ca_pem)] { return roots; }});
+    const auto server = std::move(LoopbackServer::start(LoopbackServer::Transport::Https, &certificates).value());
+    kestrova::testing::Response answer;
+    answer.body = std::make_shared<const std::string>("arrived");
+    server->route("/x", answer);
+    ByteBuffer body(LIMIT);
+    const auto got = runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
+      co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor,
+                                          "https://localhost:" + std::to_string(server->port()) + "/x", body);
+    }());
+    EXPECT_EQ(got.has_value(), c.taken) << (got ? "" : got.error().cause.message);
+    if (!got) {
+      EXPECT_EQ(got.error().cause.message,
+                "SSL: the server certificate names its host in its common name only, not in subjectAltName");
+    }
+    EXPECT_EQ(server->request_count("/x"), c.taken ? 1U : 0U);  // Refused before the request is sent.
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::self_update

@@ -40,11 +40,36 @@ Error already_exists(const fs::path& path) {
   return make_error(fmt::format("{} already exists; not overwriting it", path.string()));
 }
 
+// Far more than the 65 bytes keygen writes: a larger file is no key of ours, and is not read on.
+constexpr std::size_t MAX_KEY_FILE_BYTES = 64 * 1024;
+constexpr std::uint32_t READABLE_BY_OTHERS = 0044;
+
+// Says on standard error when users other than the owner may read the key file: it still signs,
+// but whoever reads it can sign releases too. Windows files have no such bits to look at.
+void warn_if_others_may_read(const fs::path& key_file) {
+#if !defined(_WIN32)
+  const auto mode = platform::real_file_system().permissions(key_file);
+  if (mode && (*mode & READABLE_BY_OTHERS) != 0) {
+    platform::write_line(platform::Stream::Err,
+                         fmt::format("kestrova-release: warning: {} may be read by other users (mode {:04o}); a "
+                                     "signing key should be readable by its owner only (chmod 600)",
+                                     text::console_safe(key_file.string()), *mode & 07777));
+  }
+#else
+  (void)key_file;
+#endif
+}
+
 std::expected<SigningKey, Error> read_key(const fs::path& key_file) {
-  auto text = text::read_file(key_file);
+  auto text = text::read_file(key_file, MAX_KEY_FILE_BYTES + 1);
   if (!text) {
     return std::unexpected(std::move(text.error()));
   }
+  if (text->size() > MAX_KEY_FILE_BYTES) {
+    wipe(*text);
+    return fail(fmt::format("{} is not a key file written by keygen: it is larger than 64 KiB", key_file.string()));
+  }
+  warn_if_others_may_read(key_file);
   std::string_view digits = *text;
   while (digits.ends_with('\n') || digits.ends_with('\r')) {
     digits.remove_suffix(1);
@@ -274,7 +299,7 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check, cons
     return std::unexpected(std::move(swappable.error()));
   }
   return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)",
-                     text::console_safe(record->version_available), release->size());
+                     text::remote_text(record->version_available), release->size());
 }
 
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,

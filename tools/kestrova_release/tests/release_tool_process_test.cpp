@@ -117,6 +117,44 @@ TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
   EXPECT_EQ(not_json.err, "kestrova-release: error: standard input is not an update record: it is not valid JSON\n");
 }
 
+TEST_F(ReleaseToolProcessTest, ReadsAKeyOfAtMost64KiBAndWarnsWhenOthersMayReadIt) {
+  const ToolRun keygen = run({"keygen", "--out", "release.key"});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  const ToolRun owner_only = run({"pubkey", "--key", "release.key"});
+  EXPECT_EQ(owner_only.out, keygen.out);
+  EXPECT_EQ(owner_only.err, "");
+
+  const std::string key = text::read_file(folder_.path() / "release.key").value();
+  support::write_file(folder_.path() / "padded.key", key + std::string(64 * 1024 - key.size(), '\n'),
+                      fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(run({"pubkey", "--key", "padded.key"}).out, keygen.out);  // Exactly 64 KiB: still read.
+  support::write_file(folder_.path() / "large.key", key + std::string(64 * 1024 + 1 - key.size(), '\n'),
+                      fs::perms::owner_read | fs::perms::owner_write);
+  const ToolRun large = run({"pubkey", "--key", "large.key"});
+  EXPECT_EQ(large.status, 1);
+  EXPECT_EQ(large.err, "kestrova-release: error: large.key is not a key file written by keygen: it is larger than "
+                       "64 KiB\n");
+#ifndef _WIN32
+  // The key still signs; the publisher is told.
+  struct Case {
+    fs::perms mode;
+    std::string octal;
+  };
+  const Case cases[] = {{fs::perms::owner_read | fs::perms::group_read, "0440"},
+                        {fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, "0604"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.octal);
+    support::write_file(folder_.path() / "shared.key", key, c.mode);
+    const ToolRun shared = run({"pubkey", "--key", "shared.key"});
+    EXPECT_EQ(shared.status, 0);
+    EXPECT_EQ(shared.out, keygen.out);
+    EXPECT_EQ(shared.err, "kestrova-release: warning: shared.key may be read by other users (mode " + c.octal +
+                              "); a signing key should be readable by its owner only (chmod 600)\n");
+    fs::remove(folder_.path() / "shared.key");
+  }
+#endif
+}
+
 TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
   support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
   const ToolRun keygen = run({"keygen", "--out", "release.key"});

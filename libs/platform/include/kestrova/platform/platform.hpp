@@ -116,6 +116,13 @@ void release_interrupt();
 // are advised, so no memory outside it is touched.
 void advise_large_pages(std::span<std::byte> bytes);
 
+// `bytes` bytes of writable memory of their own, zero-filled, that cost nothing until written: a
+// page is backed by memory when first written to, so the whole size can be taken at once for a
+// buffer that grows into it, which then never moves. Fails with the system's error. Given back,
+// whole, by unmap_memory.
+std::expected<std::span<std::byte>, Error> map_memory(std::size_t bytes);
+void unmap_memory(std::span<std::byte> memory);
+
 // ---- Modules loaded on first use -------------------------------------------------------------
 
 // A shared library of the system, loaded when a feature first needs it, so that it costs nothing

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +25,18 @@ struct JsonDocument {
   std::span<const std::string> keys_of(const nlohmann::json& object) const;
 };
 
-// Parses `text` as one JSON value. The error is the parser's message.
-std::expected<JsonDocument, std::string> read_json(std::string_view text);
+// What a reader of text from anyone keeps of it, so that the cost of a document stays bounded
+// whatever it holds.
+struct JsonLimits {
+  // Deeper containers end the parse: "nested more than N levels deep".
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+  // The elements of an array, and the members of an object, past this many are read (they must
+  // still be well-formed JSON) but not kept, nor their keys.
+  std::size_t max_kept_elements = std::numeric_limits<std::size_t>::max();
+};
+
+// Parses `text` as one JSON value. The error is the parser's message, or the limit's.
+std::expected<JsonDocument, std::string> read_json(std::string_view text, JsonLimits limits = {});
 
 // "a string", "null", "an integer 5", ... for type errors.
 std::string describe_json_value(const nlohmann::json& value);

@@ -15,12 +15,26 @@ namespace kestrova::self_update {
 // Without a parser only the https:// test can pass.
 bool transport_allowed(std::string_view url, netcrypto::Crypto* parser);
 
-// `url` as typed, except that a password in it reads "***". The user information is read as
-// widely as any reader would take it, the client included: it ends at the last '@' before the
-// path (the first '/' after the scheme's slashes), so that "https://u:p#s3cret@host/" and
-// "https://u:p?x@host/" print "https://u:***@host/"; its password runs from its first ':'.
-// An address whose scheme is not followed by a '/' is read as the client reads it, without a
-// scheme: "https:u:p@host/" prints "https:***@host/".
+// True for a numeric address in the loopback range: 127.0.0.0/8 and ::1, also IPv4-mapped
+// (::ffff:127.0.0.1). A numeric address is IPv4 as four decimal numbers, or IPv6, perhaps in
+// brackets and with a zone, as a client reports the address it connected to or a URL names its
+// host. False for anything else, a host name included.
+bool is_loopback_address(std::string_view address);
+
+// True for a numeric address (as above) that leads into the host itself or its private networks:
+// loopback, 0.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, the link-local 169.254.0.0/16,
+// each of them also IPv4-mapped, and ::, ::1, fc00::/7 and the link-local fe80::/10. False for
+// anything else, a host name included: a name is judged by the address it resolves to.
+bool is_private_address(std::string_view address);
+
+// `url` as typed, except that a password in it reads "***", whatever comes before the "//" (a
+// scheme of any spelling, or none). The user information runs from the first "//" (and the
+// slashes after it) to the last '@' before the path (the next '/'), read as widely as any reader
+// would take it, the client included: "https://u:p#s3cret@host/" and "1https://u:p?x@host/" print
+// "https://u:***@host/" and "1https://u:***@host/"; its password runs from its first ':', and a
+// user name alone stays. An address with an '@' that cannot be split so (no "//", or an '@'
+// before it) prints its whole authority, up to the path after its last '@', as "***":
+// "https:u:p@host/x" prints "***/x".
 std::string redact_password(std::string_view url);
 
 }  // namespace kestrova::self_update

@@ -6,9 +6,10 @@
 
 namespace kestrova::self_update {
 
-// Grows geometrically but never past its limit. Storage comes from malloc/realloc: for large
-// blocks the C library remaps pages instead of copying them, so growing never holds two copies of
-// the contents, and capacity not yet written costs no memory.
+// Grows geometrically but never past its limit. At its first growth it takes memory of its own for
+// the whole limit (platform::map_memory), whose pages cost nothing until written: its capacity
+// then grows within that, the contents never move or are copied, so a body of unknown length holds
+// no second copy of itself at any moment, and capacity not yet written costs no memory.
 class ByteBuffer {
  public:
   ByteBuffer() = default;  // Holds nothing and takes nothing.
@@ -19,10 +20,10 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  // Appends `bytes`; false, with nothing appended, when the size would pass the limit. The storage
-  // moves only when the bytes do not fit in the capacity (see fits_in_place), so a view of the
-  // contents taken before stays valid across an append that fits. Running out of memory throws
-  // std::bad_alloc, which ends the process.
+  // Appends `bytes`; false, with nothing appended, when the size would pass the limit. A view of
+  // the contents taken before stays valid across an append that fits in the capacity (see
+  // fits_in_place); callers hold no view across one that grows it. Running out of memory (or of
+  // address space for the limit) throws std::bad_alloc, which ends the process.
   bool append(std::span<const std::byte> bytes);
 
   // Grows the capacity as append would for `count` more bytes, without appending them; false, with
@@ -42,7 +43,7 @@ class ByteBuffer {
   std::size_t limit() const { return limit_; }
 
  private:
-  std::byte* data_ = nullptr;
+  std::byte* data_ = nullptr;  // Memory for the whole limit, or nullptr before the first growth.
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t limit_ = 0;

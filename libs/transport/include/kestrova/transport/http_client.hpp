@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kestrova/transport/byte_buffer.hpp"
 #include "kestrova/error/error.hpp"
@@ -30,6 +31,9 @@ struct ClientSettings {
   std::chrono::milliseconds total_timeout{120'000};  // From sending the request to the end of the body.
   TrustedRoots trusted_roots{};
   NetCryptoProvider net_crypto = &loaded_net_crypto;  // Asked only when the client is used.
+  // For tests, whose servers are all on loopback: numeric addresses judged as if they were
+  // public ones by the redirect rule (see HttpClient::get). Empty in the product.
+  std::vector<std::string> addresses_taken_as_remote{};
 };
 
 struct ResponseHead {
@@ -54,8 +58,12 @@ class HttpClient {
   // Starts a GET of `url` whose completions run on `executor`. The body goes straight into `body`
   // as it arrives, and is cut off as soon as it would pass body.limit(); a declared length past
   // the limit ends the transfer before any of the body is read. Each redirect's target must pass
-  // the transport rule (transport_rule.hpp) before it is contacted; a refused one ends the
-  // transfer as "Insecure redirect target rejected: <address with its password as stars>".
+  // the transport rule (transport_rule.hpp) before it is contacted. A redirect from a response
+  // that came from anywhere but a loopback address must also lead to https, and never into the
+  // host or its private networks (is_private_address): a target whose host is such an address is
+  // not contacted, and one whose name resolves to such an address gets no request. A refused
+  // target ends the transfer as "Insecure redirect target rejected: <address with its password as
+  // stars>". From a loopback origin (a test's server) loopback targets stay allowed.
   // `body` must outlive the request and be left alone while it runs. Fails when the libraries cannot
   // be loaded or the request set up.
   std::expected<std::unique_ptr<HttpGet>, Error> get(asio::any_io_executor executor, const std::string& url,
@@ -75,7 +83,8 @@ class HttpClient {
 class HttpGet {
  public:
   struct State;
-  HttpGet(ByteBuffer& body, netcrypto::NetCrypto& parser, std::unique_ptr<platform::Doorbell> doorbell);
+  HttpGet(ByteBuffer& body, netcrypto::NetCrypto& parser, std::unique_ptr<platform::Doorbell> doorbell,
+          std::vector<std::string> addresses_taken_as_remote = {});
   ~HttpGet();
   HttpGet(const HttpGet&) = delete;
   HttpGet& operator=(const HttpGet&) = delete;

@@ -23,10 +23,16 @@ class TransferListener {
   enum class BodyAction { Continue, Pause, Abort };
 
   virtual ~TransferListener() = default;
-  // Called before a redirect is followed, with the address the client resolved from its Location.
-  // Empty: follow it. A text: the transfer ends with that text as its error, and the address is
-  // never contacted.
-  virtual std::optional<std::string> on_redirect(std::string_view next_url) = 0;
+  // Called before a redirect is followed, with the address the client resolved from its Location
+  // and the numeric address (IPv4 or IPv6, as the client reports it) that the redirecting response
+  // came from. Empty: follow it. A text: the transfer ends with that text as its error, and the
+  // address is never contacted.
+  virtual std::optional<std::string> on_redirect(std::string_view next_url, std::string_view from_address) = 0;
+  // Called for every request once its connection is there (made, or an open one taken again,
+  // TLS included) and before a byte of the request is sent, with the numeric address it leads to,
+  // so that a name is judged by what it resolved to. Empty: send it. A text: nothing is sent, and
+  // the transfer ends with that text as its error.
+  virtual std::optional<std::string> on_connected(std::string_view address) = 0;
   // The final response's head: status and the declared body length (Content-Length), if any.
   // Called once, before any body bytes; not called when no response arrived. Stop ends the
   // transfer there: not one byte of the body is read.
