@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,18 @@ enum class Op {
   WriteFile, Exists, CreateUnnamed, Append, Publish,
 };
 
+// What the path of a call is to the swap, so that a fault names its step: "the rename of the
+// staging file" rather than "the second rename". A call on two paths (rename, hard link, copy) has
+// the role of its first, the file it acts on.
+enum class Role {
+  Staging,     // ".update_new_<pid>.tmp"
+  BackupCopy,  // ".update_old_<pid>.tmp"
+  Executable,
+  Backup,      // "<name>.old"
+  Folder,      // The folder itself: its lock, its listing, its flush, its unnamed files.
+  Other,       // Anything else, and calls on no path (an unnamed file's appends).
+};
+
 class FaultyUnnamedFile;
 
 // The system's file operations, except that chosen calls fail; records every call, and checks after
@@ -49,8 +62,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   // `executable` must always hold one of `versions`, with the permission bits it has now.
   FaultyFileSystem(std::filesystem::path executable, std::vector<std::string> versions);
 
-  // The `nth` call (from 1) of `op` fails with `code` and does nothing.
-  void fail(Op op, int nth, int code) { faults_[{op, nth}] = code; }
+  // The `nth` call (from 1) of `op` on a path of `role` fails with `code` and does nothing.
+  void fail(Op op, Role role, int code, int nth = 1) { faults_[{op, role, nth}] = code; }
 
   std::vector<std::string> calls;
   std::function<void(const std::string& call)> before_call;  // Runs first in every call.
@@ -100,22 +113,23 @@ class FaultyFileSystem final : public platform::FileSystem {
   friend class FaultyUnnamedFile;
   bool runs(const std::filesystem::path& path) const { return running_images.contains(name(path)); }
   static std::string name(const std::filesystem::path& path) { return path.filename().string(); }
+  Role role_of(const std::filesystem::path& path) const;
   void check_lock();
   bool holds_executable(const std::filesystem::path& path) const;
   void check_executable();
 
   template <class Run>
-  auto call_for_value(Op op, std::string description, Run run) -> decltype(run());
+  auto call_for_value(Op op, Role role, std::string description, Run run) -> decltype(run());
   // Runs `run` unless the call is one of the faults, or `refused` (by a running image).
-  std::expected<void, Error> call(Op op, std::string description, const std::function<std::expected<void, Error>()>& run,
-                                  bool refused = false);
+  std::expected<void, Error> call(Op op, Role role, std::string description,
+                                  const std::function<std::expected<void, Error>()>& run, bool refused = false);
 
   std::filesystem::path executable_;
   std::filesystem::path backup_;
   std::vector<std::string> versions_;
   std::uint32_t mode_ = 0;
-  std::map<std::pair<Op, int>, int> faults_;
-  std::map<Op, int> counts_;
+  std::map<std::tuple<Op, Role, int>, int> faults_;
+  std::map<std::pair<Op, Role>, int> counts_;
 };
 
 inline constexpr std::uint32_t PID = 4242;
@@ -136,10 +150,13 @@ inline const std::vector<RunningImage> IN_PLACE = {RunningImage::ReplaceableInPl
 inline const std::vector<RunningImage> MOVED_AWAY = {RunningImage::MustBeMovedAway};
 std::string rule_name(RunningImage rule);
 
+// A row's fault: the `nth` call of `op` on a path of `role` fails with `code`. Rows name an ordinal
+// only where the swap makes one call twice on the same role (it flushes the folder twice, say).
 struct Fault {
   Op op;
-  int nth;
+  Role role;
   int code;
+  int nth = 1;
 };
 
 // An install folder with the executable "gateway.exe" (the original) and an earlier backup.

@@ -75,7 +75,7 @@ TEST_F(BinarySwapPosixTest, GivesTheNewFileAndTheBackupTheExecutablesPermissionB
     SCOPED_TRACE(c.name);
     start(c.rule);
     if (c.copied) {
-      files_->fail(Op::HardLink, 1, EPERM);
+      files_->fail(Op::HardLink, Role::Executable, EPERM);
     }
     ASSERT_TRUE(swap(release_).has_value());
     EXPECT_EQ(folder_contents(), swapped_);
@@ -123,9 +123,9 @@ TEST_F(BinarySwapPosixTest, WritesTheReleaseItselfWhenWritingAheadFailed) {
                                  // just before the file is named there.
   };
   const Case cases[] = {
-      {"the unnamed file cannot be made", Fault{Op::CreateUnnamed, 1, EOPNOTSUPP}},
-      {"a write of it fails", Fault{Op::Append, 1, ENOSPC}},
-      {"naming it fails", Fault{Op::Publish, 1, EIO}},
+      {"the unnamed file cannot be made", Fault{Op::CreateUnnamed, Role::Folder, EOPNOTSUPP}},
+      {"a write of it fails", Fault{Op::Append, Role::Other, ENOSPC}},
+      {"naming it fails", Fault{Op::Publish, Role::Staging, EIO}},
       {"its name is taken just before", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -135,7 +135,7 @@ TEST_F(BinarySwapPosixTest, WritesTheReleaseItselfWhenWritingAheadFailed) {
       fs::remove(victim);
       write_file(victim, "precious", fs::perms::owner_read | fs::perms::owner_write);
       if (c.fault) {
-        files_->fail(c.fault->op, c.fault->nth, c.fault->code);
+        files_->fail(c.fault->op, c.fault->role, c.fault->code, c.fault->nth);
       } else {
         files_->before_call = [&](const std::string& call) {
           if (call == "publish .update_new_4242.tmp") {
@@ -202,7 +202,7 @@ TEST_F(BinarySwapPosixTest, NeverWritesThroughAnEntryPlantedAtItsTemporaryNames)
           }
         };
       }
-      files_->fail(Op::HardLink, 1, EPERM);  // So that the backup is copied through its temporary name.
+      files_->fail(Op::HardLink, Role::Executable, EPERM);  // So that the backup is copied through its temporary name.
 
       const auto swapped = swap(release_);
 
@@ -295,7 +295,7 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
           }
         };
         if (c.copied) {
-          files_->fail(Op::HardLink, 1, EPERM);
+          files_->fail(Op::HardLink, Role::Executable, EPERM);
         }
         SwapContext own = context();
         own.process_id = platform::process_id();
@@ -343,7 +343,7 @@ TEST(BinarySwapOfARealExecutablePosixTest, LeavesARunnableExecutableAndARunnable
     fs::copy_file("/proc/self/exe", executable);
     FaultyFileSystem files(executable, {text::read_file(executable).value(), release_bytes});
     if (c.copied) {
-      files.fail(Op::HardLink, 1, EPERM);
+      files.fail(Op::HardLink, Role::Executable, EPERM);
     }
     CapturedConsole console;
     std::mutex lock;

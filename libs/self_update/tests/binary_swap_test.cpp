@@ -37,6 +37,12 @@ std::vector<ConsoleLine> lines_from(const CapturedConsole& console, std::size_t 
   return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
 }
 
+// How many of the calls a fault failed.
+std::size_t faults_met(const FaultyFileSystem& files) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(files.calls, [](const std::string& call) { return call.ends_with(" FAILS"); }));
+}
+
 // The code this system gives a name that is not there.
 int not_found_code() {
   const TempDir empty;
@@ -94,7 +100,7 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
 }
 
 TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
-  files_->fail(Op::HardLink, 1, EPERM);  // As for another user's executable under protected hard links.
+  files_->fail(Op::HardLink, Role::Executable, EPERM);  // As for another user's executable under protected hard links.
 
   const auto swapped = swap(release_);
 
@@ -121,8 +127,11 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
 }
 
 // Rows shared by both sequences where they fail alike, and rows of one sequence where its steps
-// are its own. Removes are counted from the staging name's clearing (1) on; renames and flushes
-// from the first after the staging file is written.
+// are its own. A fault names the call's operation and the role of the file it acts on; the
+// ordinal only where one sequence makes that call twice: the folder is flushed once the backup is
+// kept and again after the swap, the staging name is cleared before the write and removed again
+// in a rollback, and the earlier backup is removed before the new one is kept, then the new one
+// in the rollback of a swap in place.
 TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
   const std::string release(RELEASE);
   const std::string original(ORIGINAL);
@@ -139,42 +148,51 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
     bool rolled_back = false;  // The last rename was undone, and that flushed too.
   };
   const Case cases[] = {
-      {"install lock", BOTH, {{Op::Lock, 1, EWOULDBLOCK}}, staging_failed, untouched_},
-      {"permissions of the executable", BOTH, {{Op::Permissions, 1, EACCES}}, staging_failed, untouched_},
-      {"clearing the staging name", BOTH, {{Op::Remove, 1, EACCES}}, staging_failed, untouched_},
-      {"staging write", BOTH, {{Op::CreateFile, 1, ENOSPC}}, staging_failed, untouched_},
-      {"staging name taken in between", BOTH, {{Op::CreateFile, 1, EEXIST}}, staging_failed, untouched_},
+      {"install lock", BOTH, {{Op::Lock, Role::Folder, EWOULDBLOCK}}, staging_failed, untouched_},
+      {"permissions of the executable", BOTH, {{Op::Permissions, Role::Executable, EACCES}}, staging_failed, untouched_},
+      {"clearing the staging name", BOTH, {{Op::Remove, Role::Staging, EACCES}}, staging_failed, untouched_},
+      {"staging write", BOTH, {{Op::CreateFile, Role::Staging, ENOSPC}}, staging_failed, untouched_},
+      {"staging name taken in between", BOTH, {{Op::CreateFile, Role::Staging, EEXIST}}, staging_failed, untouched_},
 
-      {"backup copy", IN_PLACE, {{Op::HardLink, 1, EPERM}, {Op::CopyFile, 1, EIO}}, backup_failed, staged},
+      {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}}, backup_failed, staged},
       {"backup copy's rename where links are impossible", IN_PLACE,
-       {{Op::HardLink, 1, EXDEV}, {Op::Rename, 1, EACCES}}, backup_failed, staged},
-      {"clearing the backup copy's name", IN_PLACE, {{Op::HardLink, 1, EPERM}, {Op::Remove, 3, EACCES}},
+       {{Op::HardLink, Role::Executable, EXDEV}, {Op::Rename, Role::BackupCopy, EACCES}}, backup_failed, staged},
+      {"clearing the backup copy's name", IN_PLACE,
+       {{Op::HardLink, Role::Executable, EPERM}, {Op::Remove, Role::BackupCopy, EACCES}},
        backup_failed, staged},
-      {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, 1, EIO}}, backup_failed,
+      {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed,
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}},
-      {"final rename", IN_PLACE, {{Op::Rename, 1, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
-      {"final rename after a copied backup", IN_PLACE, {{Op::HardLink, 1, EPERM}, {Op::Rename, 2, EBUSY}},
+      {"final rename", IN_PLACE, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
+      {"final rename after a copied backup", IN_PLACE,
+       {{Op::HardLink, Role::Executable, EPERM}, {Op::Rename, Role::Staging, EBUSY}},
        in_place + text_of(EBUSY), {{"gateway.exe", original}}, true},
       {"final rename, and every step of its rollback", IN_PLACE,
-       {{Op::Rename, 1, EIO}, {Op::Remove, 3, EACCES}, {Op::Remove, 4, EACCES}, {Op::SyncDirectory, 2, EIO}},
+       {{Op::Rename, Role::Staging, EIO},
+        {Op::Remove, Role::Backup, EACCES, 2},
+        {Op::Remove, Role::Staging, EACCES, 2},
+        {Op::SyncDirectory, Role::Folder, EIO, 2}},
        in_place + text_of(EIO),
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}, true},
 
       // The earlier backup is gone by the time the executable is moved away; the staging file goes
       // whenever the swap fails after it was written.
-      {"moving the executable away", MOVED_AWAY, {{Op::Rename, 1, EACCES}}, backup_failed,
+      {"moving the executable away", MOVED_AWAY, {{Op::Rename, Role::Executable, EACCES}}, backup_failed,
        {{"gateway.exe", original}}},
       {"moving the executable away onto an earlier backup still running", MOVED_AWAY,
-       {{Op::Remove, 2, EACCES}, {Op::Rename, 1, EACCES}}, backup_failed, untouched_},
+       {{Op::Remove, Role::Backup, EACCES}, {Op::Rename, Role::Executable, EACCES}}, backup_failed, untouched_},
       {"moving the executable away, and removing the staging file", MOVED_AWAY,
-       {{Op::Rename, 1, EACCES}, {Op::Remove, 3, EACCES}}, backup_failed, staged},
-      {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, 1, EIO}}, backup_failed, {{"gateway.exe", original}},
+       {{Op::Rename, Role::Executable, EACCES}, {Op::Remove, Role::Staging, EACCES, 2}}, backup_failed, staged},
+      {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed, {{"gateway.exe", original}},
        true},
-      {"final rename", MOVED_AWAY, {{Op::Rename, 2, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
-      {"final rename, and the rename back", MOVED_AWAY, {{Op::Rename, 2, EIO}, {Op::Rename, 3, EACCES}},
+      {"final rename", MOVED_AWAY, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
+      {"final rename, and the rename back", MOVED_AWAY,
+       {{Op::Rename, Role::Staging, EIO}, {Op::Rename, Role::Backup, EACCES}},
        in_place + text_of(EIO), {{"gateway.exe.old", original}}, true},
       {"final rename, and every step of its rollback", MOVED_AWAY,
-       {{Op::Rename, 2, EBUSY}, {Op::Rename, 3, EACCES}, {Op::Remove, 3, EACCES}, {Op::SyncDirectory, 2, EIO}},
+       {{Op::Rename, Role::Staging, EBUSY},
+        {Op::Rename, Role::Backup, EACCES},
+        {Op::Remove, Role::Staging, EACCES, 2},
+        {Op::SyncDirectory, Role::Folder, EIO, 2}},
        in_place + text_of(EBUSY), {{"gateway.exe.old", original}, {".update_new_4242.tmp", release}}, true},
   };
   for (const Case& c : cases) {
@@ -182,7 +200,7 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       SCOPED_TRACE(c.name + ", " + rule_name(rule));
       start(rule);  // Fresh files for every row.
       for (const Fault& fault : c.faults) {
-        files_->fail(fault.op, fault.nth, fault.code);
+        files_->fail(fault.op, fault.role, fault.code, fault.nth);
       }
       const auto before = console_.lines().size();
 
@@ -195,6 +213,7 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       EXPECT_EQ(files_->calls_outside_install_lock, 0);
       EXPECT_EQ(console_.lines().size(), before);
       EXPECT_TRUE(swapped.error().cause || c.message.starts_with(in_place));
+      EXPECT_EQ(faults_met(*files_), c.faults.size());  // No row's fault misses its step.
       if (c.rolled_back) {
         EXPECT_TRUE(files_->calls.back().starts_with("sync_directory"));
       }
@@ -209,28 +228,29 @@ TEST_F(BinarySwapTest, RidesOverFaultsItCanDoWithout) {
     std::vector<Fault> faults;
   };
   const Case cases[] = {
-      {"listing the folder for leftovers", BOTH, {{Op::List, 1, EIO}}},
-      {"size of the executable", BOTH, {{Op::FileSize, 1, EIO}}},
-      {"reading the executable for its digest", BOTH, {{Op::ReadFile, 1, EIO}}},
-      {"no staging file to clear", BOTH, {{Op::Remove, 1, not_found_code()}}},
-      {"flush after the swap", BOTH, {{Op::SyncDirectory, 2, EIO}}},
-      {"an earlier backup that will not go", IN_PLACE, {{Op::Remove, 2, EACCES}}},  // The link meets it: a copy.
-      {"link refused", IN_PLACE, {{Op::HardLink, 1, EACCES}}},
-      {"links impossible", IN_PLACE, {{Op::HardLink, 1, EXDEV}}},
-      {"an earlier backup that will not go, yet lets the rename replace it", MOVED_AWAY, {{Op::Remove, 2, EACCES}}},
+      {"listing the folder for leftovers", BOTH, {{Op::List, Role::Folder, EIO}}},
+      {"size of the executable", BOTH, {{Op::FileSize, Role::Executable, EIO}}},
+      {"reading the executable for its digest", BOTH, {{Op::ReadFile, Role::Executable, EIO}}},
+      {"no staging file to clear", BOTH, {{Op::Remove, Role::Staging, not_found_code()}}},
+      {"flush after the swap", BOTH, {{Op::SyncDirectory, Role::Folder, EIO, 2}}},
+      {"an earlier backup that will not go", IN_PLACE, {{Op::Remove, Role::Backup, EACCES}}},  // The link meets it: a copy.
+      {"link refused", IN_PLACE, {{Op::HardLink, Role::Executable, EACCES}}},
+      {"links impossible", IN_PLACE, {{Op::HardLink, Role::Executable, EXDEV}}},
+      {"an earlier backup that will not go, yet lets the rename replace it", MOVED_AWAY, {{Op::Remove, Role::Backup, EACCES}}},
   };
   for (const Case& c : cases) {
     for (const RunningImage rule : c.rules) {
       SCOPED_TRACE(c.name + ", " + rule_name(rule));
       start(rule);
       for (const Fault& fault : c.faults) {
-        files_->fail(fault.op, fault.nth, fault.code);
+        files_->fail(fault.op, fault.role, fault.code, fault.nth);
       }
       const auto before = console_.lines().size();
 
       const auto swapped = swap(release_);
 
       ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+      EXPECT_EQ(faults_met(*files_), c.faults.size());
       EXPECT_EQ(folder_contents(), swapped_);
       EXPECT_EQ(mode_of("gateway.exe.old"), executable_mode_);
       EXPECT_TRUE(executable_kept());
