@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
@@ -174,6 +176,41 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileACheckIsUnderWay) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(lines_of(result.out), SERVE_LINES);
   EXPECT_EQ(result.err, "");
+}
+
+// Another process of the install holds the folder's lock (this test's process, to serve another
+// one): serve's swap waits for it, and Ctrl+C ends that wait and serve at once, the files as they were.
+TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileTheSwapWaitsForTheFolderLock) {
+  const std::string release = read_file(KESTROVA_RUNNABLE_RELEASE).value();
+  const std::string old = read_file(executable_).value();
+  route("/release", std::make_shared<const std::string>(release));
+  route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
+  const auto held = platform::real_file_system().lock_directory(executable_.parent_path(), 0ms);
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  const std::vector<std::string> update_lines = {
+      "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+      "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + server_->url("/release"),
+      "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + std::to_string(release.size()) +
+          " bytes)",
+  };
+
+  ChildProcess child(executable_.string(), args({"serve"}), options());
+  child.read_stdout_lines(SERVE_LINES.size() + update_lines.size(), 20s);
+  std::this_thread::sleep_for(200ms);  // Well into the swap's wait, which would last 30 s.
+  const auto start = std::chrono::steady_clock::now();
+  child.interrupt();
+  const ProcessResult result = child.wait(10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> printed = lines_of(result.out);
+  EXPECT_EQ(printed.size(), SERVE_LINES.size() + update_lines.size()) << result.out;
+  EXPECT_EQ(only(printed, SERVE_LINES), SERVE_LINES);
+  EXPECT_EQ(only(printed, update_lines), update_lines);
+  EXPECT_TRUE(read_file(executable_).value() == old);
+  EXPECT_EQ(support::file_names(folder_.path() / "bin"), (std::vector<std::string>{INSTALLED_NAME}));
 }
 
 TEST_F(UpdateTest, ServeStartedWithoutOutputStreamsWaitsForCtrlCWhileChecksFail) {

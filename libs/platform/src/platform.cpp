@@ -58,6 +58,7 @@ std::expected<Module, Error> Module::load(const char* soname) {
 // ---- The folder lock's patience --------------------------------------------------------------
 
 std::expected<void, Error> os::retry_lock(std::chrono::milliseconds patience, int busy_code,
+                                          const std::stop_token& stop, int cancelled_code,
                                           const std::function<std::expected<bool, Error>()>& try_once) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(1);
@@ -68,6 +69,9 @@ std::expected<void, Error> os::retry_lock(std::chrono::milliseconds patience, in
     }
     if (*taken) {
       return {};
+    }
+    if (stop.stop_requested()) {
+      return std::unexpected(system_error(cancelled_code));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

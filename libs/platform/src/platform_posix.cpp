@@ -520,7 +520,8 @@ class RealFileSystem final : public FileSystem {
   }
 
   std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
-                                                     std::chrono::milliseconds patience) override {
+                                                     std::chrono::milliseconds patience,
+                                                     std::stop_token stop) override {
     // The folder itself is locked, so no lock file ever appears beside the executable. flock
     // locks belong to the open file description: each call opens the folder anew and so is a
     // holder of its own, also against another thread of this process. The system drops the lock
@@ -530,7 +531,7 @@ class RealFileSystem final : public FileSystem {
       return std::unexpected(system_error(errno));
     }
     DirectoryLock lock(fd);
-    auto taken = os::retry_lock(patience, EWOULDBLOCK, [fd]() -> std::expected<bool, Error> {
+    auto taken = os::retry_lock(patience, EWOULDBLOCK, stop, ECANCELED, [fd]() -> std::expected<bool, Error> {
       for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
           return true;
@@ -561,6 +562,8 @@ Error system_error(int code) {
 bool is_not_found(const Error& error) { return error.system_code == ENOENT; }
 
 bool is_already_there(const Error& error) { return error.system_code == EEXIST; }
+
+bool is_cancelled(const Error& error) { return error.system_code == ECANCELED; }
 
 std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_file(const std::filesystem::path&) {
   return std::unexpected(system_error(EOPNOTSUPP));

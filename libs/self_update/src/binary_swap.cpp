@@ -243,7 +243,7 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
 
   // Another process of this install may be swapping: wait for it to end, and keep the others off
   // until this swap's last rename is on disk.
-  const auto install_lock = files.lock_directory(directory, context.lock_patience);
+  const auto install_lock = files.lock_directory(directory, context.lock_patience, context.stop);
   if (!install_lock) {
     return fail("Failed to write new binary to staging path", install_lock.error());
   }

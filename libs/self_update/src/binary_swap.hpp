@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include "console_sink.hpp"
@@ -31,6 +32,8 @@ struct SwapContext {
   // Whether the process that named a leftover staging file still runs.
   std::function<bool(std::uint32_t)> process_is_running = &platform::process_is_running;
   std::chrono::milliseconds lock_patience = SWAP_LOCK_PATIENCE;
+  // Asked to stop when the process ends: the wait for the folder's lock gives up then.
+  std::stop_token stop{};
   // How this system lets the running executable be replaced: decides the last steps below.
   platform::RunningImage running_image = platform::running_image_rule();
 };
@@ -60,7 +63,8 @@ struct SwapContext {
 //   flush or last rename is rolled back by renaming the backup to the executable's name again and
 //   removing the staging file.
 // Prints one line on success. Never suspends: it waits only for another swap of the install (at
-// most `lock_patience`), and its file operations are blocking calls.
+// most `lock_patience`, and no longer once `stop` is asked to stop: the error's cause then says
+// so, see platform::is_cancelled), and its file operations are blocking calls.
 std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext& context,
                                                               const VerifiedRelease& release,
                                                               std::string_view expected_sha256);

@@ -66,7 +66,8 @@ SwapContext OtaUpdater::swap_context() {
                      .process_id = settings_.process_id(),
                      .lock = swap_mutex_,
                      .console = settings_.console,
-                     .net_crypto = settings_.client.net_crypto};
+                     .net_crypto = settings_.client.net_crypto,
+                     .stop = runtime_.stopping()};
 }
 
 void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
@@ -99,6 +100,11 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
     co_return;
   }
   const auto swapped = apply_binary_swap(updater->swap_context(), *release, record.sha256);
+  // Given up at shutdown while waiting for another process's swap: the task ends as one dropped
+  // while it waits on the network, saying nothing, the files as they were.
+  if (!swapped && swapped.error().cause && platform::is_cancelled(*swapped.error().cause)) {
+    co_return;
+  }
   if (!swapped) {
     updater->print(platform::Stream::Err, "[OTA UPDATER] Failed to apply binary swap: " + swapped.error().message);
   }

@@ -182,8 +182,10 @@ std::expected<void, Error> FaultyFileSystem::sync_directory(const fs::path& dire
 }
 
 std::expected<platform::DirectoryLock, Error> FaultyFileSystem::lock_directory(const fs::path& directory,
-                                                                               std::chrono::milliseconds patience) {
-  return call_for_value(Op::Lock, role_of(directory), "lock_directory", [&] { return real().lock_directory(directory, patience); });
+                                                                               std::chrono::milliseconds patience,
+                                                                               std::stop_token stop) {
+  return call_for_value(Op::Lock, role_of(directory), "lock_directory",
+                        [&] { return real().lock_directory(directory, patience, std::move(stop)); });
 }
 
 // Asks from another thread, since a thread may not try a lock it holds itself.

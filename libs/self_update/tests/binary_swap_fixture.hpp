@@ -107,7 +107,8 @@ class FaultyFileSystem final : public platform::FileSystem {
       const std::filesystem::path& directory) override;
   std::expected<void, Error> sync_directory(const std::filesystem::path& directory) override;
   std::expected<platform::DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
-                                                               std::chrono::milliseconds patience) override;
+                                                               std::chrono::milliseconds patience,
+                                                               std::stop_token stop) override;
 
  private:
   friend class FaultyUnnamedFile;
