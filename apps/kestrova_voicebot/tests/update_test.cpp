@@ -16,6 +16,10 @@
 #include "test_support.hpp"
 #include "kestrova/text/text.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace kestrova::test {
 namespace {
 
@@ -211,6 +215,46 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileTheSwapWaitsForTheFolderLock) {
   EXPECT_EQ(only(printed, update_lines), update_lines);
   EXPECT_TRUE(read_file(executable_).value() == old);
   EXPECT_EQ(support::file_names(folder_.path() / "bin"), (std::vector<std::string>{INSTALLED_NAME}));
+}
+
+// A folder the program may not write: the swap could never go ahead, so the release is not fetched.
+TEST_F(UpdateTest, AReadOnlyInstallFolderFailsTheUpdateBeforeItsDownload) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a read-only folder is a matter of access lists there";
+#else
+  route("/release", std::make_shared<const std::string>("never fetched"));
+  route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", "never fetched")));
+  const fs::path bin = executable_.parent_path();
+  const std::string old = read_file(executable_).value();
+  fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // Root may write any folder: serve then runs as nobody, who may still read what it needs.
+  fs::path program = executable_;
+  std::vector<std::string> words = args({"serve"});
+  if (::geteuid() == 0) {
+    fs::permissions(folder_.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(authority_file_, fs::perms::others_read, fs::perm_options::add);
+    program = "/usr/bin/setpriv";
+    words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", executable_.string(), "serve"};
+  }
+
+  ChildProcess child(program, words, options());
+  child.read_stdout_lines(SERVE_LINES.size() + 1, 20s);
+  ASSERT_TRUE(wait_for_more_checks(2));
+  child.interrupt();
+  const ProcessResult result = child.wait(10s);
+  fs::permissions(bin, fs::perms::owner_all, fs::perm_options::add);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "[OTA UPDATER] Failed to apply binary swap: Failed to write new binary to staging path\n");
+  EXPECT_EQ(only(lines_of(result.out), {"[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | "
+                                        "Mandatory: false"})
+                .size(),
+            1U);
+  EXPECT_EQ(server_->request_count("/release"), 0U);
+  EXPECT_TRUE(read_file(executable_).value() == old);
+  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{INSTALLED_NAME}));
+#endif
 }
 
 TEST_F(UpdateTest, ServeStartedWithoutOutputStreamsWaitsForCtrlCWhileChecksFail) {

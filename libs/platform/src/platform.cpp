@@ -55,6 +55,10 @@ std::expected<Module, Error> Module::load(const char* soname) {
   return Module(*handle);
 }
 
+// ---- Files -----------------------------------------------------------------------------------
+
+std::expected<void, Error> FileSystem::check_renamable(const std::filesystem::path&) { return {}; }
+
 // ---- The folder lock's patience --------------------------------------------------------------
 
 std::expected<void, Error> os::retry_lock(std::chrono::milliseconds patience, int busy_code,

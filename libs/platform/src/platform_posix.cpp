@@ -519,6 +519,24 @@ class RealFileSystem final : public FileSystem {
     return closed;
   }
 
+  std::expected<void, Error> check_renamable(const std::filesystem::path& path) override {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    struct stat entry{};
+    struct stat parent{};
+    if (::lstat(path.c_str(), &entry) != 0 || ::stat(folder.c_str(), &parent) != 0) {
+      return std::unexpected(system_error(errno));
+    }
+    // With the effective ids, as the rename itself is judged; a read-only mount answers EROFS.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected(system_error(errno));
+    }
+    const uid_t self = ::geteuid();
+    if ((parent.st_mode & S_ISVTX) != 0 && self != 0 && self != entry.st_uid && self != parent.st_uid) {
+      return std::unexpected(system_error(EPERM));
+    }
+    return {};
+  }
+
   std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
                                                      std::chrono::milliseconds patience,
                                                      std::stop_token stop) override {

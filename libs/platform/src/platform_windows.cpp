@@ -514,6 +514,19 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  std::expected<void, Error> check_renamable(const std::filesystem::path& path) override {
+    // A rename needs the entry opened for deletion; a running image allows that (it shares
+    // deletion), a file held open by a reader that does not, or one this user may not delete, not.
+    // Opened and closed again: nothing moves.
+    Handle entry(::CreateFileW(wide_path(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+    if (!entry) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
   std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
                                                      std::chrono::milliseconds patience,
                                                      std::stop_token stop) override {

@@ -19,13 +19,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view FALLBACK_NAME = "app";
 
 // The temporary files of a swap, each named for the process that makes it: the new executable
-// before it takes the executable's name, and the copy of the old one before it becomes the backup.
+// before it takes the executable's name, the copy of the old one before it becomes the backup, and
+// the probe that shows, before a download, that files can be made in the folder.
 struct TemporaryName {
   std::string_view prefix, suffix;
 };
 constexpr TemporaryName STAGING = {".update_new_", ".tmp"};
 constexpr TemporaryName BACKUP_COPY = {".update_old_", ".tmp"};
-constexpr TemporaryName TEMPORARY_NAMES[] = {STAGING, BACKUP_COPY};
+constexpr TemporaryName PROBE = {".update_probe_", ".tmp"};
+constexpr TemporaryName TEMPORARY_NAMES[] = {STAGING, BACKUP_COPY, PROBE};
 
 std::string temporary_name(const TemporaryName& form, std::uint32_t process_id) {
   return fmt::format("{}{}{}", form.prefix, process_id, form.suffix);
@@ -210,6 +212,19 @@ std::expected<void, Error> move_away_then_replace(platform::FileSystem& files, c
   return {};
 }
 
+// The executable's path and its folder, or the message of the step that cannot find them.
+std::expected<fs::path, Error> executable_folder(const SwapContext& context) {
+  const auto& executable = context.executable;
+  if (!executable) {
+    return fail("Failed to resolve current running executable path", executable.error());
+  }
+  fs::path directory = executable->parent_path();
+  if (directory.empty()) {
+    return fail("Cannot determine parent directory of current executable");
+  }
+  return directory;
+}
+
 void report_success(const SwapContext& context, const fs::path& executable) {
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
@@ -227,14 +242,12 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
   platform::FileSystem& files = context.files;
   const std::lock_guard lock(context.lock);
 
+  const auto folder = executable_folder(context);
+  if (!folder) {
+    return std::unexpected(folder.error());
+  }
+  const fs::path& directory = *folder;
   const auto& executable = context.executable;
-  if (!executable) {
-    return fail("Failed to resolve current running executable path", executable.error());
-  }
-  const fs::path directory = executable->parent_path();
-  if (directory.empty()) {
-    return fail("Cannot determine parent directory of current executable");
-  }
   const SwapPaths paths{.directory = directory,
                         .executable = *executable,
                         .staging = directory / temporary_name(STAGING, context.process_id),
@@ -277,6 +290,31 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
   }
   report_success(context, *executable);
   return *executable;
+}
+
+std::expected<void, Error> check_swap_can_start(const SwapContext& context) {
+  const auto folder = executable_folder(context);
+  if (!folder) {
+    return std::unexpected(folder.error());
+  }
+  platform::FileSystem& files = context.files;
+  // Two tasks of this process share the probe's name, as they share the staging file's.
+  const std::lock_guard lock(context.lock);
+  const fs::path probe = *folder / temporary_name(PROBE, context.process_id);
+  // A probe of an earlier process with this id would make the exclusive create fail.
+  if (auto cleared = clear_name(files, probe); !cleared) {
+    return fail("Failed to write new binary to staging path", cleared.error());
+  }
+  if (auto made = files.create_file(probe, {}, 0600, platform::Durability::Buffered); !made) {
+    (void)files.remove(probe);
+    return fail("Failed to write new binary to staging path", made.error());
+  }
+  // One that stays (the remove failed) is a leftover that a later swap removes.
+  (void)files.remove(probe);
+  if (auto renamable = files.check_renamable(*context.executable); !renamable) {
+    return fail("Failed to rename currently running executable to .old", renamable.error());
+  }
+  return {};
 }
 
 }  // namespace kestrova::self_update

@@ -69,4 +69,11 @@ std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext&
                                                               const VerifiedRelease& release,
                                                               std::string_view expected_sha256);
 
+// Whether a swap could go ahead, asked before the release is downloaded, so that a swap bound to
+// fail costs no download: the executable's path is known and has a folder, a file can be made in
+// that folder (a probe ".update_probe_<pid>.tmp", made exclusively and removed again) and the
+// executable may be renamed (FileSystem::check_renamable; nothing is moved). Fails with the message
+// of the swap's step that would fail. Takes no lock: what it finds may change before the swap.
+std::expected<void, Error> check_swap_can_start(const SwapContext& context);
+
 }  // namespace kestrova::self_update

@@ -94,6 +94,11 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
                                record.version_available, updater->current_version));
     co_return;
   }
+  // A swap bound to fail (no writable folder, say) fails now, before the whole release is fetched.
+  if (auto can_start = check_swap_can_start(updater->swap_context()); !can_start) {
+    updater->print(platform::Stream::Err, "[OTA UPDATER] Failed to apply binary swap: " + can_start.error().message);
+    co_return;
+  }
   const auto release = co_await download_and_verify(updater->download_context(), record);
   if (!release) {
     updater->print(platform::Stream::Err, "[OTA UPDATER] Background download failed: " + release.error().message);

@@ -151,6 +151,11 @@ std::expected<void, Error> FaultyFileSystem::remove(const fs::path& path) {
   return call(Op::Remove, role_of(path), "remove " + name(path), [&] { return real().remove(path); }, runs(path));
 }
 
+std::expected<void, Error> FaultyFileSystem::check_renamable(const fs::path& path) {
+  return call(Op::CheckRenamable, role_of(path), "check_renamable " + name(path),
+              [&] { return real().check_renamable(path); });
+}
+
 bool FaultyFileSystem::exists(const fs::path& path) {
   bool found = false;
   (void)call(Op::Exists, role_of(path), "exists " + name(path), [&]() -> std::expected<void, Error> {
@@ -225,6 +230,9 @@ Role FaultyFileSystem::role_of(const fs::path& path) const {
   }
   if (file.starts_with(".update_old_") && file.ends_with(".tmp")) {
     return Role::BackupCopy;
+  }
+  if (file.starts_with(".update_probe_") && file.ends_with(".tmp")) {
+    return Role::Probe;
   }
   return Role::Other;
 }

@@ -35,7 +35,7 @@ VerifiedRelease verified(std::string_view bytes, platform::FileSystem* files = n
 
 enum class Op {
   Lock, List, FileSize, ReadFile, Permissions, Remove, CreateFile, HardLink, CopyFile, Rename, SyncDirectory,
-  WriteFile, Exists, CreateUnnamed, Append, Publish,
+  WriteFile, Exists, CreateUnnamed, Append, Publish, CheckRenamable,
 };
 
 // What the path of a call is to the swap, so that a fault names its step: "the rename of the
@@ -44,6 +44,7 @@ enum class Op {
 enum class Role {
   Staging,     // ".update_new_<pid>.tmp"
   BackupCopy,  // ".update_old_<pid>.tmp"
+  Probe,       // ".update_probe_<pid>.tmp"
   Executable,
   Backup,      // "<name>.old"
   Folder,      // The folder itself: its lock, its listing, its flush, its unnamed files.
@@ -98,6 +99,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                        const std::filesystem::path& link) override;
   std::expected<void, Error> remove(const std::filesystem::path& path) override;
+  std::expected<void, Error> check_renamable(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::uint32_t, Error> permissions(const std::filesystem::path& path) override;
   std::expected<std::uint64_t, Error> file_size(const std::filesystem::path& path) override;

@@ -350,6 +350,70 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   }
 }
 
+TEST_F(BinarySwapTest, ChecksBeforeTheDownloadThatTheSwapCouldGoAhead) {
+  const int missing = not_found_code();
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    std::optional<std::string> message;  // Empty: the swap could go ahead.
+    std::vector<std::string> calls;
+    bool probe_left = false;
+  };
+  const std::vector<std::string> all_calls = {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp",
+                                              "remove .update_probe_4242.tmp", "check_renamable gateway.exe"};
+  const Case cases[] = {
+      {"all well", {}, {}, all_calls},
+      {"an earlier probe that will not go", {{Op::Remove, Role::Probe, EACCES}},
+       "Failed to write new binary to staging path", {"remove .update_probe_4242.tmp FAILS"}},
+      {"no file can be made", {{Op::CreateFile, Role::Probe, EACCES}}, "Failed to write new binary to staging path",
+       {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp FAILS", "remove .update_probe_4242.tmp"}},
+      // Left for a later swap to remove, as a leftover of an ended process.
+      {"the probe will not go again", {{Op::Remove, Role::Probe, EACCES, 2}}, {},
+       {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp", "remove .update_probe_4242.tmp FAILS",
+        "check_renamable gateway.exe"},
+       true},
+      {"the executable may not be renamed", {{Op::CheckRenamable, Role::Executable, EPERM}},
+       "Failed to rename currently running executable to .old",
+       {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp", "remove .update_probe_4242.tmp",
+        "check_renamable gateway.exe FAILS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(RunningImage::ReplaceableInPlace);
+    for (const Fault& fault : c.faults) {
+      files_->fail(fault.op, fault.role, fault.code, fault.nth);
+    }
+
+    const auto checked = check_swap_can_start(context());
+
+    EXPECT_EQ(checked.has_value(), !c.message);
+    if (c.message && !checked) {
+      EXPECT_EQ(checked.error().message, *c.message);
+      EXPECT_TRUE(checked.error().cause);
+    }
+    EXPECT_EQ(files_->calls, c.calls);
+    Files expected = untouched_;
+    if (c.probe_left) {
+      expected[".update_probe_4242.tmp"] = "";
+    }
+    EXPECT_EQ(folder_contents(), expected);
+  }
+
+  // Without a path or a folder, it touches nothing.
+  for (const auto& [executable, message] :
+       {std::pair{std::expected<fs::path, Error>(std::unexpected(platform::system_error(missing))),
+                  "Failed to resolve current running executable path"},
+        std::pair{std::expected<fs::path, Error>(fs::path("gateway.exe")),
+                  "Cannot determine parent directory of current executable"}}) {
+    SCOPED_TRACE(message);
+    fresh_file_system();
+    const auto checked = check_swap_can_start(context(executable));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, message);
+    EXPECT_TRUE(files_->calls.empty());
+  }
+}
+
 TEST_F(BinarySwapTest, ReadsTheFileAtThePathOnlyWhenItMayBeTheReleaseAlready) {
   struct Case {
     std::string name;

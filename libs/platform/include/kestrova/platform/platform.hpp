@@ -224,6 +224,12 @@ class FileSystem {
   // `link`.
   virtual std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                                      const std::filesystem::path& link) = 0;
+  // Whether this process may rename the entry at `path` (to a name in its folder, or another entry
+  // onto it), asked without renaming it: on POSIX the folder must be writable and searchable, and
+  // in a folder with the sticky bit the entry or the folder must be this user's; on Windows the
+  // entry must open for deletion (a running executable does). Fails with the system's reason. A
+  // file system that does not override it answers yes.
+  virtual std::expected<void, Error> check_renamable(const std::filesystem::path& path);
   // Deletes the entry (a file or a symbolic link, never what it points to; not a directory) at `path`.
   virtual std::expected<void, Error> remove(const std::filesystem::path& path) = 0;
   // True when anything (also a dangling symbolic link) exists at `path`.
