@@ -104,28 +104,30 @@ std::expected<void, Error> clear_name(platform::FileSystem& files, const fs::pat
   return {};
 }
 
-// Makes `backup` a second name of `executable` or, where the system refuses that link for whatever
-// reason (a file of another user under protected hard links, a file system without links), a
-// flushed copy of it made under `copy` and renamed into place, so that the backup is whole or
-// absent. The executable stays where it is in both cases.
+// Makes the new backup under `copy`: a second name of `executable` or, where the system refuses
+// that link for whatever reason (a file of another user under protected hard links, a file system
+// without links), a flushed copy of it; then renames it over `backup` in one step, so that the
+// folder holds a backup throughout: the earlier one until that rename, the new one after it. The
+// executable stays where it is in both cases.
 std::expected<void, Error> keep_backup(platform::FileSystem& files, const fs::path& executable, const fs::path& backup,
                                        const fs::path& copy, std::uint32_t mode) {
-  // An earlier update's backup. A failure to remove it shows in the link, then in the rename.
-  (void)files.remove(backup);
-  if (files.hard_link(executable, backup)) {
-    return {};
-  }
   if (auto cleared = clear_name(files, copy); !cleared) {
     return cleared;
   }
-  if (auto copied = files.copy_file(executable, copy, mode, platform::Durability::FlushedToDisk); !copied) {
-    (void)files.remove(copy);
-    return copied;
+  if (!files.hard_link(executable, copy)) {
+    if (auto copied = files.copy_file(executable, copy, mode, platform::Durability::FlushedToDisk); !copied) {
+      (void)files.remove(copy);
+      return copied;
+    }
   }
   if (auto renamed = files.rename(copy, backup); !renamed) {
     (void)files.remove(copy);
     return renamed;
   }
+  // Where the backup already was a second name of the executable (an earlier swap's rollback, or
+  // one ended after its backup), the rename of one link over the other did nothing, as POSIX has
+  // it, and the copy's name is still there; otherwise there is nothing left to remove.
+  (void)files.remove(copy);
   return {};
 }
 
@@ -166,8 +168,8 @@ std::expected<void, Error> replace_in_place(platform::FileSystem& files, const S
   }
 
   if (auto swapped = files.rename(paths.staging, paths.executable); !swapped) {
-    // The executable never left its place: only the new names go.
-    (void)files.remove(paths.backup);
+    // The executable never left its place: the staging file goes. The new backup stays, as the
+    // earlier one is gone and it is a whole copy of the executable still in place.
     (void)files.remove(paths.staging);
     (void)files.sync_directory(paths.directory);
     return fail(fmt::format("Failed to swap new binary into place, rolled back: {}", swapped.error().message));
@@ -188,9 +190,9 @@ void move_back(platform::FileSystem& files, const SwapPaths& paths) {
 // The last steps where a running executable can be neither replaced nor deleted, only renamed:
 // it is moved away to the backup's name, and the staging file takes the name it freed.
 std::expected<void, Error> move_away_then_replace(platform::FileSystem& files, const SwapPaths& paths) {
-  // An earlier update's backup. One that still runs (a process of that version has not ended)
-  // stays: the rename onto it then fails, and so does this swap.
-  (void)files.remove(paths.backup);
+  // The rename replaces an earlier update's backup in one step, so that a backup is there
+  // throughout. One that still runs (a process of that version has not ended) cannot be replaced:
+  // the rename then fails, and so does this swap.
   if (auto moved = files.rename(paths.executable, paths.backup); !moved) {
     // The executable never left its place. The staging file goes too: nothing would take it, and
     // as a running process's file no other swap removes it while this process lives.

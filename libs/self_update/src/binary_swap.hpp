@@ -49,15 +49,14 @@ struct SwapContext {
 //   removed first, never written through), with the executable's permission bits, flushed: the
 //   unnamed file the download wrote ahead gets the name, or else the release is written there.
 // Where a running executable can be replaced in place (ReplaceableInPlace):
-// - "<name>.old" becomes a hard link of the executable or, where that fails, a flushed copy of it
-//   made under ".update_old_<pid>.tmp" and renamed into place; the folder is flushed;
+// - ".update_old_<pid>.tmp" becomes a hard link of the executable or, where that fails, a flushed
+//   copy of it, and is renamed over "<name>.old"; the folder is flushed;
 // - the staging file is renamed over the executable in one step and the folder flushed again.
 //   The executable's path always holds an executable: the old one until that rename, then the new
-//   one. A failed last step is rolled back by removing the new names.
+//   one. A failed last step is rolled back by removing the staging file; the new backup stays.
 // Where it can only be renamed away (MustBeMovedAway):
-// - an earlier "<name>.old" is removed (one still running cannot be: the next step then fails, and
-//   the staging file is removed);
-// - the executable is renamed to "<name>.old" and the folder flushed;
+// - the executable is renamed over "<name>.old" and the folder flushed (an earlier backup still
+//   running cannot be replaced: the swap then fails, and the staging file is removed);
 // - the staging file is renamed to the executable's name and the folder flushed again. The path is
 //   empty between the two renames only, the old executable whole under the backup's name; a failed
 //   flush or last rename is rolled back by renaming the backup to the executable's name again and

@@ -264,7 +264,8 @@ TEST_F(BinarySwapPosixTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
 // in a child that ends at that point. Replaced in place, the path then always holds a whole
 // executable, and the next update (another process) ends with the release in place, the original
 // as the backup and no leftover. Moved away, the path is empty at two points only, between the
-// two renames, with the original whole under the backup's name and the release staged.
+// two renames, with the original whole under the backup's name and the release staged. A backup
+// is there after every kill: the earlier one until the new one replaces it.
 TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwapCannotMend) {
   constexpr int KILLED = 42;
   struct Case {
@@ -275,9 +276,9 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
     int empty_path_kills;
   };
   const Case cases[] = {
-      {"linked backup", RunningImage::ReplaceableInPlace, false, 12, 0},
+      {"linked backup", RunningImage::ReplaceableInPlace, false, 14, 0},
       {"copied backup", RunningImage::ReplaceableInPlace, true, 15, 0},
-      {"moved away", RunningImage::MustBeMovedAway, false, 12, 2},
+      {"moved away", RunningImage::MustBeMovedAway, false, 11, 2},
   };
   for (const Case& c : cases) {
     int kills = 0;
@@ -303,6 +304,8 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
       }
       const int status = wait_bounded(child, 20s);
       ASSERT_TRUE(WIFEXITED(status));
+      const auto backup = text::read_file(folder_.path() / "gateway.exe.old");
+      EXPECT_TRUE(backup && (*backup == "earlier backup" || *backup == ORIGINAL));
       if (!fs::exists(executable_)) {
         ASSERT_EQ(c.rule, RunningImage::MustBeMovedAway);
         ++empty_path;
@@ -329,6 +332,51 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
     }
     EXPECT_GE(kills, c.least_kills) << c.name;
     EXPECT_EQ(empty_path, c.empty_path_kills) << c.name;
+  }
+}
+
+// The kill between the new backup and its rename over the earlier one, or where the executable is
+// moved away, before the move that replaces it: the earlier backup is whole in its place.
+TEST_F(BinarySwapPosixTest, AKillJustBeforeTheNewBackupTakesItsNameLeavesTheEarlierOne) {
+  constexpr int KILLED = 42;
+  struct Case {
+    std::string name;
+    RunningImage rule;
+    bool copied;
+    std::string killed_before;  // With "{}" for the child's id.
+  };
+  const Case cases[] = {
+      {"linked backup", RunningImage::ReplaceableInPlace, false, "rename .update_old_{}.tmp gateway.exe.old"},
+      {"copied backup", RunningImage::ReplaceableInPlace, true, "rename .update_old_{}.tmp gateway.exe.old"},
+      {"moved away", RunningImage::MustBeMovedAway, false, "rename gateway.exe gateway.exe.old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.rule);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string call = c.killed_before;
+      if (const auto at = call.find("{}"); at != std::string::npos) {
+        call.replace(at, 2, std::to_string(platform::process_id()));
+      }
+      files_->before_call = [&](const std::string& made) {
+        if (made == call) {
+          ::_exit(KILLED);
+        }
+      };
+      if (c.copied) {
+        files_->fail(Op::HardLink, Role::Executable, EPERM);
+      }
+      SwapContext own = context();
+      own.process_id = platform::process_id();
+      ::_exit(swap(release_, own).has_value() ? 0 : 1);
+    }
+    const int status = wait_bounded(child, 20s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), KILLED);
+    EXPECT_EQ(text::read_file(executable_).value_or(""), ORIGINAL);
+    EXPECT_EQ(text::read_file(folder_.path() / "gateway.exe.old").value_or(""), "earlier backup");
   }
 }
 

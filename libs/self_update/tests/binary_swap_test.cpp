@@ -56,11 +56,12 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
   };
   const Case cases[] = {
       {RunningImage::ReplaceableInPlace,
-       {"remove gateway.exe.old", "hard_link gateway.exe gateway.exe.old", "sync_directory",
+       {"remove .update_old_4242.tmp", "hard_link gateway.exe .update_old_4242.tmp",
+        "rename .update_old_4242.tmp gateway.exe.old", "remove .update_old_4242.tmp", "sync_directory",
         "rename .update_new_4242.tmp gateway.exe", "sync_directory"}},
       {RunningImage::MustBeMovedAway,
-       {"remove gateway.exe.old", "rename gateway.exe gateway.exe.old", "sync_directory",
-        "rename .update_new_4242.tmp gateway.exe", "sync_directory"}},
+       {"rename gateway.exe gateway.exe.old", "sync_directory", "rename .update_new_4242.tmp gateway.exe",
+        "sync_directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(rule_name(c.rule));
@@ -113,11 +114,11 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
   EXPECT_EQ(files_->created[1].durability, platform::Durability::FlushedToDisk);
   const std::vector<std::string> backup_calls(files_->calls.begin() + 7, files_->calls.end());
   EXPECT_EQ(backup_calls, (std::vector<std::string>{
-                              "remove gateway.exe.old",
-                              "hard_link gateway.exe gateway.exe.old FAILS",
                               "remove .update_old_4242.tmp",
+                              "hard_link gateway.exe .update_old_4242.tmp FAILS",
                               "copy_file gateway.exe .update_old_4242.tmp",
                               "rename .update_old_4242.tmp gateway.exe.old",
+                              "remove .update_old_4242.tmp",
                               "sync_directory",
                               "rename .update_new_4242.tmp gateway.exe",
                               "sync_directory",
@@ -129,13 +130,13 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
 // Rows shared by both sequences where they fail alike, and rows of one sequence where its steps
 // are its own. A fault names the call's operation and the role of the file it acts on; the
 // ordinal only where one sequence makes that call twice: the folder is flushed once the backup is
-// kept and again after the swap, the staging name is cleared before the write and removed again
-// in a rollback, and the earlier backup is removed before the new one is kept, then the new one
-// in the rollback of a swap in place.
+// kept and again after the swap, and the staging name is cleared before the write and removed
+// again when the swap fails. An earlier backup stays until the new one replaces it.
 TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
   const std::string release(RELEASE);
   const std::string original(ORIGINAL);
-  const Files staged = {{"gateway.exe", original}, {".update_new_4242.tmp", release}};
+  const Files staged = {
+      {"gateway.exe", original}, {"gateway.exe.old", "earlier backup"}, {".update_new_4242.tmp", release}};
   const std::string in_place = "Failed to swap new binary into place, rolled back: ";
   const std::string staging_failed = "Failed to write new binary to staging path";
   const std::string backup_failed = "Failed to rename currently running executable to .old";
@@ -157,29 +158,25 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}}, backup_failed, staged},
       {"backup copy's rename where links are impossible", IN_PLACE,
        {{Op::HardLink, Role::Executable, EXDEV}, {Op::Rename, Role::BackupCopy, EACCES}}, backup_failed, staged},
-      {"clearing the backup copy's name", IN_PLACE,
-       {{Op::HardLink, Role::Executable, EPERM}, {Op::Remove, Role::BackupCopy, EACCES}},
+      {"clearing the backup copy's name", IN_PLACE, {{Op::Remove, Role::BackupCopy, EACCES}},
        backup_failed, staged},
       {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed,
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}},
-      {"final rename", IN_PLACE, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
+      {"final rename", IN_PLACE, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO),
+       {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
       {"final rename after a copied backup", IN_PLACE,
        {{Op::HardLink, Role::Executable, EPERM}, {Op::Rename, Role::Staging, EBUSY}},
-       in_place + text_of(EBUSY), {{"gateway.exe", original}}, true},
+       in_place + text_of(EBUSY), {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
       {"final rename, and every step of its rollback", IN_PLACE,
-       {{Op::Rename, Role::Staging, EIO},
-        {Op::Remove, Role::Backup, EACCES, 2},
-        {Op::Remove, Role::Staging, EACCES, 2},
-        {Op::SyncDirectory, Role::Folder, EIO, 2}},
+       {{Op::Rename, Role::Staging, EIO}, {Op::Remove, Role::Staging, EACCES, 2}, {Op::SyncDirectory, Role::Folder, EIO, 2}},
        in_place + text_of(EIO),
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}, true},
 
-      // The earlier backup is gone by the time the executable is moved away; the staging file goes
-      // whenever the swap fails after it was written.
+      // The executable's move replaces the earlier backup, which stays when the move fails; the
+      // staging file goes whenever the swap fails after it was written. A rollback gives the
+      // executable its name back from the backup's.
       {"moving the executable away", MOVED_AWAY, {{Op::Rename, Role::Executable, EACCES}}, backup_failed,
-       {{"gateway.exe", original}}},
-      {"moving the executable away onto an earlier backup still running", MOVED_AWAY,
-       {{Op::Remove, Role::Backup, EACCES}, {Op::Rename, Role::Executable, EACCES}}, backup_failed, untouched_},
+       untouched_},
       {"moving the executable away, and removing the staging file", MOVED_AWAY,
        {{Op::Rename, Role::Executable, EACCES}, {Op::Remove, Role::Staging, EACCES, 2}}, backup_failed, staged},
       {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed, {{"gateway.exe", original}},
@@ -233,10 +230,8 @@ TEST_F(BinarySwapTest, RidesOverFaultsItCanDoWithout) {
       {"reading the executable for its digest", BOTH, {{Op::ReadFile, Role::Executable, EIO}}},
       {"no staging file to clear", BOTH, {{Op::Remove, Role::Staging, not_found_code()}}},
       {"flush after the swap", BOTH, {{Op::SyncDirectory, Role::Folder, EIO, 2}}},
-      {"an earlier backup that will not go", IN_PLACE, {{Op::Remove, Role::Backup, EACCES}}},  // The link meets it: a copy.
       {"link refused", IN_PLACE, {{Op::HardLink, Role::Executable, EACCES}}},
       {"links impossible", IN_PLACE, {{Op::HardLink, Role::Executable, EXDEV}}},
-      {"an earlier backup that will not go, yet lets the rename replace it", MOVED_AWAY, {{Op::Remove, Role::Backup, EACCES}}},
   };
   for (const Case& c : cases) {
     for (const RunningImage rule : c.rules) {
@@ -458,7 +453,8 @@ TEST_F(BinarySwapTest, ReadsTheFileAtThePathOnlyWhenItMayBeTheReleaseAlready) {
 TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
   constexpr std::uint32_t ENDED = 31337;
   const std::string ended = std::to_string(ENDED);
-  const std::vector<std::string> gone = {".update_new_" + ended + ".tmp", ".update_old_" + ended + ".tmp"};
+  const std::vector<std::string> gone = {".update_new_" + ended + ".tmp", ".update_old_" + ended + ".tmp",
+                                         ".update_probe_" + ended + ".tmp"};
   const std::vector<std::string> kept = {
       ".update_new_1.tmp",  // Of processes that run.
       ".update_old_7.tmp",
@@ -488,13 +484,14 @@ TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
     }
     EXPECT_EQ(folder_contents(), expected);
 
-    // Its own names are never taken for another's leftovers, whatever the system says of its id.
+    // Its own names are never taken for another's leftovers, whatever the system says of its id
+    // (the probe's: the swap itself makes the others anew).
     start(rule);
-    write_file(folder_.path() / ".update_old_4242.tmp", "mine", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(folder_.path() / ".update_probe_4242.tmp", "mine", fs::perms::owner_read | fs::perms::owner_write);
     SwapContext all_ended = context();
     all_ended.process_is_running = [](std::uint32_t) { return false; };
     ASSERT_TRUE(swap(release_, all_ended).has_value());
-    EXPECT_EQ(text::read_file(folder_.path() / ".update_old_4242.tmp").value_or(""), "mine");
+    EXPECT_EQ(text::read_file(folder_.path() / ".update_probe_4242.tmp").value_or(""), "mine");
   }
 }
 
