@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/executable_format.hpp"
 #include "kestrova/release_format/release_checks.hpp"
 #include "kestrova/text/text.hpp"
 
@@ -239,6 +240,10 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
                                                  std::string_view expected_sha256) {
   if (auto digest = check_swap_digest(release.sha256(), expected_sha256); !digest) {
     return std::unexpected(std::move(digest.error()));
+  }
+  // Signed yet unfit (an empty file, a script, another system's program): in place, it would not start.
+  if (!is_executable_for(release.bytes(), THIS_EXECUTABLE_SYSTEM)) {
+    return fail("Binary swap aborted: the release is not an executable for this system");
   }
 
   platform::FileSystem& files = context.files;

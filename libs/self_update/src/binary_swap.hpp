@@ -39,7 +39,8 @@ struct SwapContext {
 };
 
 // Compares the release's digest with `expected_sha256` exactly as given (no white space removed,
-// ASCII case ignored); then, holding the lock of the executable's folder (one swap per install
+// ASCII case ignored), and refuses a release that is not an executable for this system (from its
+// header: is_executable_for), touching no file either way; then, holding the lock of the executable's folder (one swap per install
 // across processes; a lock not had within `lock_patience` fails as the staging write does),
 // replaces the executable:
 // - the temporary files that swaps of processes no longer running left behind are removed;

@@ -136,8 +136,9 @@ class FaultyFileSystem final : public platform::FileSystem {
 };
 
 inline constexpr std::uint32_t PID = 4242;
-inline constexpr std::string_view ORIGINAL = "old executable";
-inline constexpr std::string_view RELEASE = "new executable";  // As long as the original: its digest is read.
+// Both executables of this system by their headers, so that the swap takes them.
+inline const std::string ORIGINAL = executable_image("old executable");
+inline const std::string RELEASE = executable_image("new executable");  // As long as the original: its digest is read.
 inline const std::string SUCCESS_LINE = "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: ";
 inline constexpr std::filesystem::perms EXECUTABLE_MODE =
     std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec;

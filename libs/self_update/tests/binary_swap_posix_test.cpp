@@ -253,10 +253,10 @@ TEST_F(BinarySwapPosixTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
     start(rule);
     const fs::path odd = folder_.path() / "gate\xff";
     write_file(odd, "old", EXECUTABLE_MODE);
-    const auto swapped = swap(verified("new"), context(odd));
+    const auto swapped = swap(verified(executable_image("new")), context(odd));
     ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
     EXPECT_EQ(text::read_file(folder_.path() / "app.old").value(), "old");
-    EXPECT_EQ(text::read_file(odd).value(), "new");
+    EXPECT_EQ(text::read_file(odd).value(), executable_image("new"));
   }
 }
 
@@ -425,7 +425,7 @@ TEST(BinarySwapOfARealExecutablePosixTest, BacksUpAnotherUsersExecutableThatTheS
   const fs::path executable = folder.path() / "kestrova-copy";
   write_file(executable, "root's executable", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                    fs::perms::others_read | fs::perms::others_exec);
-  const VerifiedRelease release = verified("the release");
+  const VerifiedRelease release = verified(executable_image("the release"));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -450,7 +450,7 @@ TEST(BinarySwapOfARealExecutablePosixTest, BacksUpAnotherUsersExecutableThatTheS
   const int status = wait_bounded(child, 20s);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the swap failed; 2: could not become another user; 3: the link was made";
-  EXPECT_EQ(text::read_file(executable).value(), "the release");
+  EXPECT_EQ(text::read_file(executable).value(), executable_image("the release"));
   EXPECT_EQ(text::read_file(folder.path() / "kestrova-copy.old").value(), "root's executable");
   EXPECT_EQ(file_names(folder.path()), (std::vector<std::string>{"kestrova-copy", "kestrova-copy.old"}));
 }

@@ -94,9 +94,9 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
     EXPECT_EQ(lines_from(console_, before), (std::vector<ConsoleLine>{out(SUCCESS_LINE + executable_.string())}));
 
     // The next update replaces the backup: still one.
-    ASSERT_TRUE(swap(verified("newer executable")).has_value());
-    EXPECT_EQ(folder_contents(),
-              (Files{{"gateway.exe", "newer executable"}, {"gateway.exe.old", std::string(RELEASE)}}));
+    const std::string newer = executable_image("newer executable");
+    ASSERT_TRUE(swap(verified(newer)).has_value());
+    EXPECT_EQ(folder_contents(), (Files{{"gateway.exe", newer}, {"gateway.exe.old", std::string(RELEASE)}}));
   }
 }
 
@@ -345,6 +345,35 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   }
 }
 
+// Signed, yet it would not start: the files stay as they are.
+TEST_F(BinarySwapTest, RefusesAReleaseThatIsNotAnExecutableForThisSystem) {
+  const ExecutableSystem other = THIS_EXECUTABLE_SYSTEM == ExecutableSystem::LinuxX86_64
+                                     ? ExecutableSystem::WindowsX64
+                                     : ExecutableSystem::LinuxX86_64;
+  const std::string header = executable_header(THIS_EXECUTABLE_SYSTEM);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"shell script", "#!/bin/sh\nrm -rf \"$HOME\"\n" + std::string(100, '#')},
+      {"another system's executable", executable_header(other) + "code"},
+      {"this system's header cut short", header.substr(0, header.size() - 1)},
+  };
+  for (const RunningImage rule : RULES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + rule_name(rule));
+      start(rule);
+      const auto swapped = swap(verified(c.bytes));
+      ASSERT_FALSE(swapped.has_value());
+      EXPECT_EQ(swapped.error().message, "Binary swap aborted: the release is not an executable for this system");
+      EXPECT_EQ(folder_contents(), untouched_);
+      EXPECT_TRUE(files_->calls.empty());
+    }
+  }
+}
+
 TEST_F(BinarySwapTest, ChecksBeforeTheDownloadThatTheSwapCouldGoAhead) {
   const int missing = not_found_code();
   struct Case {
@@ -503,7 +532,8 @@ TEST_F(BinarySwapTest, SwapsOfTwoTasksNeverOverlap) {
     const SwapContext shared = context();
     std::atomic<int> succeeded{0};
     std::vector<std::thread> tasks;
-    const VerifiedRelease releases[] = {verified("first"), verified("second"), verified("third")};
+    const VerifiedRelease releases[] = {verified(executable_image("first")), verified(executable_image("second")),
+                                         verified(executable_image("third"))};
     for (const VerifiedRelease& release : releases) {
       tasks.emplace_back([&] { succeeded += swap(release, shared).has_value() ? 1 : 0; });
     }

@@ -113,7 +113,7 @@ class OtaUpdaterTest : public ::testing::Test {
     return done.wait_for(bound) == std::future_status::ready;
   }
 
-  const std::string release_ = "the new executable";
+  const std::string release_ = testing::executable_image("the new executable");
   const std::map<std::string, std::string> untouched_ = {{"gateway", "old executable"}};
   testing::SigningKey key_ = testing::generate_signing_key();
   testing::TempDir folder_;
@@ -133,7 +133,8 @@ TEST_F(OtaUpdaterTest, InstallsANewerReleaseOnce) {
   const std::vector<ConsoleLine> expected = {
       out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"),
       out("[OTA UPDATER] Securely downloading update binary v0.2.0 from " + server_->url("/release")),
-      out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (18 bytes)"),
+      out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + std::to_string(release_.size()) +
+          " bytes)"),
       out("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " + executable_.string()),
   };
   runtime_->shutdown();
@@ -244,7 +245,8 @@ TEST_F(OtaUpdaterTest, PrintsOneLineForAFailedDownloadOrSwap) {
                     "binary discarded."),
                 out("[OTA UPDATER] New version available: v0.3.0 (Current: v0.1.0) | Mandatory: false"),
                 out("[OTA UPDATER] Securely downloading update binary v0.3.0 from " + server_->url("/release")),
-                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.3.0 (18 bytes)"),
+                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.3.0 (" +
+                    std::to_string(release_.size()) + " bytes)"),
                 err("[OTA UPDATER] Failed to apply binary swap: Binary swap aborted: SHA-256 digest mismatch. "
                     "Expected: " + digest + " , Got: " + digest),
             }));
