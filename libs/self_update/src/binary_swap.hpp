@@ -43,7 +43,8 @@ struct SwapContext {
 // header: is_executable_for), touching no file either way; then, holding the lock of the executable's folder (one swap per install
 // across processes; a lock not had within `lock_patience` fails as the staging write does),
 // replaces the executable:
-// - the temporary files that swaps of processes no longer running left behind are removed;
+// - the temporary files that swaps of processes no longer running left behind are removed, and so
+//   is every earlier backup renamed away as stale (failures ignored: one still running stays);
 // - when the executable is already the release (another process of this install was first), the
 //   files are left alone and the swap succeeds;
 // - the staging file ".update_new_<pid>.tmp" is made anew, exclusively (whatever had its name is
@@ -56,12 +57,13 @@ struct SwapContext {
 //   The executable's path always holds an executable: the old one until that rename, then the new
 //   one. A failed last step is rolled back by removing the staging file; the new backup stays.
 // Where it can only be renamed away (MustBeMovedAway):
-// - the executable is renamed over "<name>.old" and the folder flushed (an earlier backup still
-//   running cannot be replaced: the swap then fails, and the staging file is removed);
+// - the executable is renamed over "<name>.old" and the folder flushed;
 // - the staging file is renamed to the executable's name and the folder flushed again. The path is
 //   empty between the two renames only, the old executable whole under the backup's name; a failed
 //   flush or last rename is rolled back by renaming the backup to the executable's name again and
 //   removing the staging file.
+// In both, an earlier backup that cannot be replaced (on Windows, one still running) is first
+// renamed away beside it to "<name>.old.<pid>.<n>.stale"; a later swap removes it.
 // Prints one line on success. Never suspends: it waits only for another swap of the install (at
 // most `lock_patience`, and no longer once `stop` is asked to stop: the error's cause then says
 // so, see platform::is_cancelled), and its file operations are blocking calls.

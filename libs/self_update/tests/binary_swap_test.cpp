@@ -131,7 +131,9 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
 // are its own. A fault names the call's operation and the role of the file it acts on; the
 // ordinal only where one sequence makes that call twice: the folder is flushed once the backup is
 // kept and again after the swap, and the staging name is cleared before the write and removed
-// again when the swap fails. An earlier backup stays until the new one replaces it.
+// again when the swap fails. An earlier backup stays until the new one replaces it; a rename onto it
+// that fails is tried once more after it was moved aside as stale (the second try's ordinal 2),
+// and it gets its name back when that fails too.
 TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
   const std::string release(RELEASE);
   const std::string original(ORIGINAL);
@@ -157,7 +159,12 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
 
       {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}}, backup_failed, staged},
       {"backup copy's rename where links are impossible", IN_PLACE,
-       {{Op::HardLink, Role::Executable, EXDEV}, {Op::Rename, Role::BackupCopy, EACCES}}, backup_failed, staged},
+       {{Op::HardLink, Role::Executable, EXDEV},
+        {Op::Rename, Role::BackupCopy, EACCES},
+        {Op::Rename, Role::BackupCopy, EACCES, 2}},
+       backup_failed, staged},
+      {"backup copy's rename, and moving the earlier backup aside", IN_PLACE,
+       {{Op::Rename, Role::BackupCopy, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, staged},
       {"clearing the backup copy's name", IN_PLACE, {{Op::Remove, Role::BackupCopy, EACCES}},
        backup_failed, staged},
       {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed,
@@ -175,10 +182,16 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       // The executable's move replaces the earlier backup, which stays when the move fails; the
       // staging file goes whenever the swap fails after it was written. A rollback gives the
       // executable its name back from the backup's.
-      {"moving the executable away", MOVED_AWAY, {{Op::Rename, Role::Executable, EACCES}}, backup_failed,
+      {"moving the executable away", MOVED_AWAY,
+       {{Op::Rename, Role::Executable, EACCES}, {Op::Rename, Role::Executable, EACCES, 2}}, backup_failed,
        untouched_},
+      {"moving the executable away, and moving the earlier backup aside", MOVED_AWAY,
+       {{Op::Rename, Role::Executable, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, untouched_},
       {"moving the executable away, and removing the staging file", MOVED_AWAY,
-       {{Op::Rename, Role::Executable, EACCES}, {Op::Remove, Role::Staging, EACCES, 2}}, backup_failed, staged},
+       {{Op::Rename, Role::Executable, EACCES},
+        {Op::Rename, Role::Executable, EACCES, 2},
+        {Op::Remove, Role::Staging, EACCES, 2}},
+       backup_failed, staged},
       {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed, {{"gateway.exe", original}},
        true},
       {"final rename", MOVED_AWAY, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
@@ -267,21 +280,31 @@ TEST_F(BinarySwapTest, MovesARunningImageAwayWhereItCannotBeReplaced) {
     std::optional<std::string> message;
     Files files;
     std::set<std::string> running_after;
+    int refused = 0;  // Calls a running image refused.
   };
+  const std::string stale = "gateway.exe.old.4242.0.stale";
   const Case cases[] = {
       {"moved away", RunningImage::MustBeMovedAway, {"gateway.exe"}, {}, swapped_, {"gateway.exe.old"}},
-      // The process of the update before is still running from the backup.
+      // The process of the update before is still running from the backup: it is renamed away.
       {"moved away, the earlier backup still running", RunningImage::MustBeMovedAway,
        {"gateway.exe", "gateway.exe.old"},
-       "Failed to rename currently running executable to .old",
-       untouched_,
-       {"gateway.exe", "gateway.exe.old"}},
+       {},
+       {{"gateway.exe", std::string(RELEASE)}, {"gateway.exe.old", original}, {stale, "earlier backup"}},
+       {"gateway.exe.old", stale},
+       1},
       // Why that system needs the other sequence: the rename over the executable is refused, and
       // the backup, a second name of the running image, cannot be removed again.
       {"replaced in place", RunningImage::ReplaceableInPlace, {"gateway.exe"},
        "Failed to swap new binary into place, rolled back: " + text_of(EACCES),
        {{"gateway.exe", original}, {"gateway.exe.old", original}},
-       {"gateway.exe", "gateway.exe.old"}},
+       {"gateway.exe", "gateway.exe.old"},
+       1},
+      {"replaced in place, the earlier backup still running", RunningImage::ReplaceableInPlace,
+       {"gateway.exe", "gateway.exe.old"},
+       "Failed to swap new binary into place, rolled back: " + text_of(EACCES),
+       {{"gateway.exe", original}, {"gateway.exe.old", original}, {stale, "earlier backup"}},
+       {"gateway.exe", "gateway.exe.old", stale},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,10 +319,9 @@ TEST_F(BinarySwapTest, MovesARunningImageAwayWhereItCannotBeReplaced) {
       EXPECT_EQ(swapped.error().message, *c.message);
     } else {
       ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
-      EXPECT_EQ(std::ranges::count_if(files_->calls,
-                                      [](const std::string& call) { return call.ends_with(" REFUSED"); }),
-                0);
     }
+    EXPECT_EQ(std::ranges::count_if(files_->calls, [](const std::string& call) { return call.ends_with(" REFUSED"); }),
+              c.refused);
     EXPECT_EQ(folder_contents(), c.files);
     EXPECT_EQ(files_->running_images, c.running_after);
     EXPECT_TRUE(files_->executable_always_kept);
@@ -482,8 +504,10 @@ TEST_F(BinarySwapTest, ReadsTheFileAtThePathOnlyWhenItMayBeTheReleaseAlready) {
 TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
   constexpr std::uint32_t ENDED = 31337;
   const std::string ended = std::to_string(ENDED);
-  const std::vector<std::string> gone = {".update_new_" + ended + ".tmp", ".update_old_" + ended + ".tmp",
-                                         ".update_probe_" + ended + ".tmp"};
+  const std::vector<std::string> gone = {
+      ".update_new_" + ended + ".tmp", ".update_old_" + ended + ".tmp", ".update_probe_" + ended + ".tmp",
+      // Earlier backups renamed away, whatever process did it, once nothing runs them.
+      "gateway.exe.old." + ended + ".0.stale", "gateway.exe.old.1.7.stale"};
   const std::vector<std::string> kept = {
       ".update_new_1.tmp",  // Of processes that run.
       ".update_old_7.tmp",
@@ -496,12 +520,17 @@ TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
       ".update_new_99999999999.tmp",
       ".update_new_tmp",
       "other_" + ended + ".tmp",
+      "gateway.exe.old.stale",  // Not as a swap names them.
+      "other.exe.old.1.0.stale",
+      "gateway.exe.old.2.0.stale",  // Still running (below).
   };
   for (const RunningImage rule : RULES) {
     SCOPED_TRACE(rule_name(rule));
     start(rule);
     plant_leftovers(gone);
     plant_leftovers(kept);
+    files_->running_images = {"gateway.exe.old.2.0.stale"};
+    files_->running_image_code = EACCES;
     SwapContext only_one_ended = context();
     only_one_ended.process_is_running = [](std::uint32_t pid) { return pid != ENDED; };
 
