@@ -7,12 +7,18 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
 #include "kestrova/text/text.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace kestrova::test {
 namespace {
@@ -199,6 +205,81 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceUnderAFloodOfUnsignedSignatureEntries) {
   for (const std::string& line : failures) {
     EXPECT_EQ(line, "[OTA UPDATER] Update check failed: release feed has too many signatures");
   }
+}
+
+// Another process of the install holds the folder's lock (this test's process, to serve another
+// one): serve's swap waits for it, and Ctrl+C ends that wait and serve at once, the files as they were.
+TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileTheSwapWaitsForTheFolderLock) {
+  const std::string release = read_file(KESTROVA_RUNNABLE_RELEASE).value();
+  const std::string old = read_file(executable_).value();
+  route("/release", std::make_shared<const std::string>(release));
+  route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
+  const auto held = platform::real_file_system().lock_directory(executable_.parent_path(), 0ms);
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  const std::vector<std::string> update_lines = {
+      "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
+      "[OTA UPDATER] Securely downloading update binary v0.2.0 from " + server_->url("/release"),
+      "[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + std::to_string(release.size()) +
+          " bytes)",
+  };
+
+  ChildProcess child(executable_.string(), args({"serve"}), options());
+  child.read_stdout_lines(SERVE_LINES.size() + update_lines.size(), 20s);
+  std::this_thread::sleep_for(200ms);  // Well into the swap's wait, which would last 30 s.
+  const auto start = std::chrono::steady_clock::now();
+  child.interrupt();
+  const ProcessResult result = child.wait(10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> printed = lines_of(result.out);
+  EXPECT_EQ(printed.size(), SERVE_LINES.size() + update_lines.size()) << result.out;
+  EXPECT_EQ(only(printed, SERVE_LINES), SERVE_LINES);
+  EXPECT_EQ(only(printed, update_lines), update_lines);
+  EXPECT_TRUE(read_file(executable_).value() == old);
+  EXPECT_EQ(support::file_names(folder_.path() / "bin"), (std::vector<std::string>{INSTALLED_NAME}));
+}
+
+// A folder the program may not write: the swap could never go ahead, so the release is not fetched.
+TEST_F(UpdateTest, AReadOnlyInstallFolderFailsTheUpdateBeforeItsDownload) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a read-only folder is a matter of access lists there";
+#else
+  route("/release", std::make_shared<const std::string>("never fetched"));
+  route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", "never fetched")));
+  const fs::path bin = executable_.parent_path();
+  const std::string old = read_file(executable_).value();
+  fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // Root may write any folder: serve then runs as nobody, who may still read what it needs.
+  fs::path program = executable_;
+  std::vector<std::string> words = args({"serve"});
+  if (::geteuid() == 0) {
+    fs::permissions(folder_.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(authority_file_, fs::perms::others_read, fs::perm_options::add);
+    program = "/usr/bin/setpriv";
+    words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", executable_.string(), "serve"};
+  }
+
+  ChildProcess child(program, words, options());
+  child.read_stdout_lines(SERVE_LINES.size() + 1, 20s);
+  ASSERT_TRUE(wait_for_more_checks(2));
+  child.interrupt();
+  const ProcessResult result = child.wait(10s);
+  fs::permissions(bin, fs::perms::owner_all, fs::perm_options::add);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "[OTA UPDATER] Failed to apply binary swap: Failed to write new binary to staging path\n");
+  EXPECT_EQ(only(lines_of(result.out), {"[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | "
+                                        "Mandatory: false"})
+                .size(),
+            1U);
+  EXPECT_EQ(server_->request_count("/release"), 0U);
+  EXPECT_TRUE(read_file(executable_).value() == old);
+  EXPECT_EQ(support::file_names(bin), (std::vector<std::string>{INSTALLED_NAME}));
+#endif
 }
 
 TEST_F(UpdateTest, ServeStartedWithoutOutputStreamsWaitsForCtrlCWhileChecksFail) {

@@ -55,9 +55,14 @@ std::expected<Module, Error> Module::load(const char* soname) {
   return Module(*handle);
 }
 
+// ---- Files -----------------------------------------------------------------------------------
+
+std::expected<void, Error> FileSystem::check_renamable(const std::filesystem::path&) { return {}; }
+
 // ---- The folder lock's patience --------------------------------------------------------------
 
 std::expected<void, Error> os::retry_lock(std::chrono::milliseconds patience, int busy_code,
+                                          const std::stop_token& stop, int cancelled_code,
                                           const std::function<std::expected<bool, Error>()>& try_once) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(1);
@@ -68,6 +73,9 @@ std::expected<void, Error> os::retry_lock(std::chrono::milliseconds patience, in
     }
     if (*taken) {
       return {};
+    }
+    if (stop.stop_requested()) {
+      return std::unexpected(system_error(cancelled_code));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

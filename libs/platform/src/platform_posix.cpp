@@ -526,8 +526,27 @@ class RealFileSystem final : public FileSystem {
     return closed;
   }
 
+  std::expected<void, Error> check_renamable(const std::filesystem::path& path) override {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    struct stat entry{};
+    struct stat parent{};
+    if (::lstat(path.c_str(), &entry) != 0 || ::stat(folder.c_str(), &parent) != 0) {
+      return std::unexpected(system_error(errno));
+    }
+    // With the effective ids, as the rename itself is judged; a read-only mount answers EROFS.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected(system_error(errno));
+    }
+    const uid_t self = ::geteuid();
+    if ((parent.st_mode & S_ISVTX) != 0 && self != 0 && self != entry.st_uid && self != parent.st_uid) {
+      return std::unexpected(system_error(EPERM));
+    }
+    return {};
+  }
+
   std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
-                                                     std::chrono::milliseconds patience) override {
+                                                     std::chrono::milliseconds patience,
+                                                     std::stop_token stop) override {
     // The folder itself is locked, so no lock file ever appears beside the executable. flock
     // locks belong to the open file description: each call opens the folder anew and so is a
     // holder of its own, also against another thread of this process. The system drops the lock
@@ -537,7 +556,7 @@ class RealFileSystem final : public FileSystem {
       return std::unexpected(system_error(errno));
     }
     DirectoryLock lock(fd);
-    auto taken = os::retry_lock(patience, EWOULDBLOCK, [fd]() -> std::expected<bool, Error> {
+    auto taken = os::retry_lock(patience, EWOULDBLOCK, stop, ECANCELED, [fd]() -> std::expected<bool, Error> {
       for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
           return true;
@@ -568,6 +587,8 @@ Error system_error(int code) {
 bool is_not_found(const Error& error) { return error.system_code == ENOENT; }
 
 bool is_already_there(const Error& error) { return error.system_code == EEXIST; }
+
+bool is_cancelled(const Error& error) { return error.system_code == ECANCELED; }
 
 std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_file(const std::filesystem::path&) {
   return std::unexpected(system_error(EOPNOTSUPP));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "kestrova/platform/platform.hpp"
@@ -21,12 +22,13 @@ void write_bytes(Stream stream, std::string_view bytes);
 // on failure. Callers hold the modules' lock.
 std::expected<void*, Error> open_module(const char* soname);
 
-// Calls `try_once` until it takes the lock (true), fails (its error), or `patience` has passed,
-// pausing between attempts with a back-off from 1 ms to 50 ms; the timeout's error is the system's
-// `busy_code`. Asked again and again rather than waited for in the system's call, so that a holder
+// Calls `try_once` until it takes the lock (true), fails (its error), `patience` has passed or
+// `stop` is asked to stop, pausing between attempts with a back-off from 1 ms to 50 ms; the
+// timeout's error is the system's `busy_code`, the stop's its `cancelled_code`. Asked again and again rather than waited for in the system's call, so that a holder
 // that never lets go (a stopped process) cannot keep this thread, and with it the process's exit,
 // forever.
-std::expected<void, Error> retry_lock(std::chrono::milliseconds patience, int busy_code,
+std::expected<void, Error> retry_lock(std::chrono::milliseconds patience, int busy_code, const std::stop_token& stop,
+                                      int cancelled_code,
                                       const std::function<std::expected<bool, Error>()>& try_once);
 
 // Waits until a Ctrl+C arrives, on the coroutine's executor (a pipe on POSIX, an event on

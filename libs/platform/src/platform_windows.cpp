@@ -521,8 +521,22 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  std::expected<void, Error> check_renamable(const std::filesystem::path& path) override {
+    // A rename needs the entry opened for deletion; a running image allows that (it shares
+    // deletion), a file held open by a reader that does not, or one this user may not delete, not.
+    // Opened and closed again: nothing moves.
+    Handle entry(::CreateFileW(wide_path(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+    if (!entry) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
   std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
-                                                     std::chrono::milliseconds patience) override {
+                                                     std::chrono::milliseconds patience,
+                                                     std::stop_token stop) override {
     // Not a lock on a handle of the folder itself: NTFS takes byte-range locks on files only, and
     // an open that excludes other openers of the folder would also exclude the system's own opens
     // of it when listing it or renaming a file into it. A named event does all that is asked: it
@@ -533,7 +547,8 @@ class RealFileSystem final : public FileSystem {
       return std::unexpected(name.error());
     }
     Handle held;
-    auto taken = os::retry_lock(patience, ERROR_LOCK_VIOLATION, [&]() -> std::expected<bool, Error> {
+    auto taken = os::retry_lock(patience, ERROR_LOCK_VIOLATION, stop, ERROR_OPERATION_ABORTED,
+                                [&]() -> std::expected<bool, Error> {
       auto attempt = try_lock(*name);
       if (!attempt) {
         return std::unexpected(std::move(attempt.error()));
@@ -581,6 +596,8 @@ bool is_not_found(const Error& error) {
 bool is_already_there(const Error& error) {
   return error.system_code == ERROR_ALREADY_EXISTS || error.system_code == ERROR_FILE_EXISTS;
 }
+
+bool is_cancelled(const Error& error) { return error.system_code == ERROR_OPERATION_ABORTED; }
 
 // Windows has no file without a name that could be given one later.
 std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_file(const std::filesystem::path&) {

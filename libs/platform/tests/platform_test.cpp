@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,29 @@ TEST_F(FileSystemTest, DirectoryLockExcludesASecondHolderOnly) {
   const auto waited = fs_.lock_directory(dir_, 10s);
   letting_go.join();
   EXPECT_TRUE(waited.has_value()) << waited.error().message;
+}
+
+TEST_F(FileSystemTest, DirectoryLockWaitEndsWhenAskedToStop) {
+  const auto held = fs_.lock_directory(dir_, 0ms);
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  std::stop_source stopping;
+  std::thread asking([&] {
+    std::this_thread::sleep_for(100ms);
+    stopping.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto waited = fs_.lock_directory(dir_, 30s, stopping.get_token());
+  const auto took = std::chrono::steady_clock::now() - started;
+  asking.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(is_cancelled(waited.error())) << waited.error().message;
+  EXPECT_FALSE(is_cancelled(fs_.lock_directory(dir_, 0ms).error()));  // Busy is not cancelled.
+  EXPECT_LT(took, 1s);
+
+  // Asked to stop before it begins: a free lock is still taken, a busy one not waited for.
+  EXPECT_TRUE(is_cancelled(fs_.lock_directory(dir_, 30s, stopping.get_token()).error()));
+  std::filesystem::create_directory(dir_ / "free");
+  EXPECT_TRUE(fs_.lock_directory(dir_ / "free", 30s, stopping.get_token()).has_value());
 }
 
 // ---- Wake-ups from other threads -------------------------------------------------------------

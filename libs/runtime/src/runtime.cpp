@@ -83,6 +83,7 @@ struct Runtime::State {
   asio::executor_work_guard<asio::io_context::executor_type> workers_guard{workers_context.get_executor()};
   asio::io_context main_context{1};
 
+  std::stop_source stopping;
   std::mutex mutex;  // Guards the fields below.
   std::vector<std::thread> workers;
   bool shut_down = false;
@@ -125,6 +126,8 @@ asio::any_io_executor Runtime::main_executor() { return state_->main_context.get
 
 bool Runtime::workers_started() const { return state_->started.load(); }
 
+std::stop_token Runtime::stopping() const { return state_->stopping.get_token(); }
+
 void Runtime::start_workers() {
   state_->workers.reserve(worker_count_);
   for (std::size_t n = 0; n < worker_count_; ++n) {
@@ -144,7 +147,9 @@ void Runtime::shutdown() {
     workers.swap(state_->workers);
   }
   // Each worker finishes the handler it is running (a task runs on to its next wait), then
-  // returns; nothing waits for the timers or I/O that tasks are suspended on.
+  // returns; nothing waits for the timers or I/O that tasks are suspended on. A handler blocked
+  // outside Asio is told to give up first.
+  state_->stopping.request_stop();
   state_->workers_guard.reset();
   state_->workers_context.stop();
   for (std::thread& worker : workers) {

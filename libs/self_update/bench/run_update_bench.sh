@@ -55,7 +55,10 @@ start_server() {  # NAME [--https CERT_DIR]
 }
 
 mkdir -p "$work/root"
-for size in $sizes; do head -c $((size * 1024 * 1024)) /dev/urandom > "$work/root/release$size"; done
+# Random bytes behind a real ELF header (the first 64 bytes of /bin/true), so the swap takes them.
+for size in $sizes; do
+  { head -c 64 /bin/true; head -c $((size * 1024 * 1024 - 64)) /dev/urandom; } > "$work/root/release$size"
+done
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
 "$bin/kestrova-release" feed --key "$work/bench.key" --none > "$work/root/feed"  # The memory runs' release check.
 key=$(cat "$work/public_key")

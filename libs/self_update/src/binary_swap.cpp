@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/executable_format.hpp"
 #include "kestrova/release_format/release_checks.hpp"
 #include "kestrova/text/text.hpp"
 
@@ -17,15 +18,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view FALLBACK_NAME = "app";
+constexpr std::string_view STALE_SUFFIX = ".stale";
+constexpr int MOST_STALE_NAMES = 100;  // Tried for a free one; more would only fill the folder.
 
 // The temporary files of a swap, each named for the process that makes it: the new executable
-// before it takes the executable's name, and the copy of the old one before it becomes the backup.
+// before it takes the executable's name, the copy of the old one before it becomes the backup, and
+// the probe that shows, before a download, that files can be made in the folder.
 struct TemporaryName {
   std::string_view prefix, suffix;
 };
 constexpr TemporaryName STAGING = {".update_new_", ".tmp"};
 constexpr TemporaryName BACKUP_COPY = {".update_old_", ".tmp"};
-constexpr TemporaryName TEMPORARY_NAMES[] = {STAGING, BACKUP_COPY};
+constexpr TemporaryName PROBE = {".update_probe_", ".tmp"};
+constexpr TemporaryName TEMPORARY_NAMES[] = {STAGING, BACKUP_COPY, PROBE};
 
 std::string temporary_name(const TemporaryName& form, std::uint32_t process_id) {
   return fmt::format("{}{}{}", form.prefix, process_id, form.suffix);
@@ -58,19 +63,44 @@ std::string backup_file_name(const fs::path& executable) {
   return name + ".old";
 }
 
+// The names a swap uses, all in the executable's folder.
+struct SwapPaths {
+  fs::path directory;
+  fs::path executable;
+  fs::path staging;
+  fs::path backup;
+  fs::path backup_copy;
+  // An earlier backup that could not be replaced is renamed away to this text, a number and
+  // ".stale": "<name>.old.<pid>.".
+  std::string stale_prefix;
+};
+
+
+// Whether `name` is one that an earlier backup of `backup_name` was renamed away to: the backup's
+// name, a dot, anything, ".stale".
+bool is_stale_backup(std::string_view name, std::string_view backup_name) {
+  return name.size() > backup_name.size() + 1 + STALE_SUFFIX.size() && name.starts_with(backup_name) &&
+         name[backup_name.size()] == '.' && name.ends_with(STALE_SUFFIX);
+}
+
 // Removes the temporary files that swaps of processes no longer running left behind (killed in the
 // middle, say). Runs under the folder's lock, so no swap that takes it is writing one; the file of
 // a running process is left all the same, since that process may be of a version that takes no
-// lock. Failures are ignored: a leftover costs only space.
-void remove_leftovers(const SwapContext& context, const fs::path& directory) {
-  const auto names = context.files.list_directory(directory);
+// lock. Also every earlier backup renamed away as stale: one that a process still runs from cannot
+// be removed (on Windows) and stays for a later swap. Failures are ignored: a leftover costs only
+// space.
+void remove_leftovers(const SwapContext& context, const SwapPaths& paths) {
+  const auto names = context.files.list_directory(paths.directory);
   if (!names) {
     return;
   }
+  const std::string backup_name = text::path_text(paths.backup.filename());
   for (const fs::path& name : *names) {
-    const auto owner = temporary_name_owner(text::path_text(name));
-    if (owner && *owner != context.process_id && !context.process_is_running(*owner)) {
-      (void)context.files.remove(directory / name);
+    const std::string entry = text::path_text(name);
+    const auto owner = temporary_name_owner(entry);
+    if ((owner && *owner != context.process_id && !context.process_is_running(*owner)) ||
+        is_stale_backup(entry, backup_name)) {
+      (void)context.files.remove(paths.directory / name);
     }
   }
 }
@@ -102,28 +132,57 @@ std::expected<void, Error> clear_name(platform::FileSystem& files, const fs::pat
   return {};
 }
 
-// Makes `backup` a second name of `executable` or, where the system refuses that link for whatever
-// reason (a file of another user under protected hard links, a file system without links), a
-// flushed copy of it made under `copy` and renamed into place, so that the backup is whole or
-// absent. The executable stays where it is in both cases.
-std::expected<void, Error> keep_backup(platform::FileSystem& files, const fs::path& executable, const fs::path& backup,
-                                       const fs::path& copy, std::uint32_t mode) {
-  // An earlier update's backup. A failure to remove it shows in the link, then in the rename.
-  (void)files.remove(backup);
-  if (files.hard_link(executable, backup)) {
-    return {};
+// Renames `from` over the backup in one step. An earlier backup that will not be replaced (on
+// Windows, one a process of that version still runs from) is first renamed away, beside it, to the
+// first free "<name>.old.<pid>.<n>.stale" (a running image may be renamed), which a later swap
+// removes once nothing runs it; should the second rename fail too, it gets its name back. The
+// earlier backup is whole on disk at every moment, under one name or the other.
+std::expected<void, Error> rename_over_backup(platform::FileSystem& files, const SwapPaths& paths, const fs::path& from) {
+  auto renamed = files.rename(from, paths.backup);
+  if (renamed || !files.exists(paths.backup)) {
+    return renamed;
   }
+  for (int n = 0; n < MOST_STALE_NAMES; ++n) {
+    const fs::path stale = paths.directory / fmt::format("{}{}{}", paths.stale_prefix, n, STALE_SUFFIX);
+    if (files.exists(stale)) {
+      continue;
+    }
+    if (!files.rename(paths.backup, stale)) {
+      return renamed;
+    }
+    auto again = files.rename(from, paths.backup);
+    if (!again) {
+      (void)files.rename(stale, paths.backup);
+    }
+    return again;
+  }
+  return renamed;
+}
+
+// Makes the new backup under the backup copy's name: a second name of the executable or, where the
+// system refuses that link for whatever reason (a file of another user under protected hard links,
+// a file system without links), a flushed copy of it; then renames it over the backup in one step,
+// so that the folder holds a backup throughout: the earlier one until that rename, the new one after
+// it. The executable stays where it is in both cases.
+std::expected<void, Error> keep_backup(platform::FileSystem& files, const SwapPaths& paths, std::uint32_t mode) {
+  const fs::path& copy = paths.backup_copy;
   if (auto cleared = clear_name(files, copy); !cleared) {
     return cleared;
   }
-  if (auto copied = files.copy_file(executable, copy, mode, platform::Durability::FlushedToDisk); !copied) {
-    (void)files.remove(copy);
-    return copied;
+  if (!files.hard_link(paths.executable, copy)) {
+    if (auto copied = files.copy_file(paths.executable, copy, mode, platform::Durability::FlushedToDisk); !copied) {
+      (void)files.remove(copy);
+      return copied;
+    }
   }
-  if (auto renamed = files.rename(copy, backup); !renamed) {
+  if (auto renamed = rename_over_backup(files, paths, copy); !renamed) {
     (void)files.remove(copy);
     return renamed;
   }
+  // Where the backup already was a second name of the executable (an earlier swap's rollback, or
+  // one ended after its backup), the rename of one link over the other did nothing, as POSIX has
+  // it, and the copy's name is still there; otherwise there is nothing left to remove.
+  (void)files.remove(copy);
   return {};
 }
 
@@ -143,19 +202,11 @@ std::expected<void, Error> stage(platform::FileSystem& files, const VerifiedRele
   return files.create_file(staging, release.bytes(), mode, platform::Durability::FlushedToDisk);
 }
 
-// The names a swap uses, all in the executable's folder.
-struct SwapPaths {
-  fs::path directory;
-  fs::path executable;
-  fs::path staging;
-  fs::path backup;
-  fs::path backup_copy;
-};
 
 // The last steps where a rename over the running executable replaces it: the executable keeps its
 // place until the staging file takes it in one step, so its path never goes empty.
 std::expected<void, Error> replace_in_place(platform::FileSystem& files, const SwapPaths& paths, std::uint32_t mode) {
-  if (auto kept = keep_backup(files, paths.executable, paths.backup, paths.backup_copy, mode); !kept) {
+  if (auto kept = keep_backup(files, paths, mode); !kept) {
     return fail("Failed to rename currently running executable to .old", kept.error());
   }
   // The backup's name is on disk before the executable's name can pass to the new file.
@@ -164,8 +215,8 @@ std::expected<void, Error> replace_in_place(platform::FileSystem& files, const S
   }
 
   if (auto swapped = files.rename(paths.staging, paths.executable); !swapped) {
-    // The executable never left its place: only the new names go.
-    (void)files.remove(paths.backup);
+    // The executable never left its place: the staging file goes. The new backup stays, as the
+    // earlier one is gone and it is a whole copy of the executable still in place.
     (void)files.remove(paths.staging);
     (void)files.sync_directory(paths.directory);
     return fail(fmt::format("Failed to swap new binary into place, rolled back: {}", swapped.error().message));
@@ -186,10 +237,9 @@ void move_back(platform::FileSystem& files, const SwapPaths& paths) {
 // The last steps where a running executable can be neither replaced nor deleted, only renamed:
 // it is moved away to the backup's name, and the staging file takes the name it freed.
 std::expected<void, Error> move_away_then_replace(platform::FileSystem& files, const SwapPaths& paths) {
-  // An earlier update's backup. One that still runs (a process of that version has not ended)
-  // stays: the rename onto it then fails, and so does this swap.
-  (void)files.remove(paths.backup);
-  if (auto moved = files.rename(paths.executable, paths.backup); !moved) {
+  // The rename replaces an earlier update's backup in one step, so that a backup is there
+  // throughout; one that still runs is renamed away first.
+  if (auto moved = rename_over_backup(files, paths, paths.executable); !moved) {
     // The executable never left its place. The staging file goes too: nothing would take it, and
     // as a running process's file no other swap removes it while this process lives.
     (void)files.remove(paths.staging);
@@ -210,6 +260,19 @@ std::expected<void, Error> move_away_then_replace(platform::FileSystem& files, c
   return {};
 }
 
+// The executable's path and its folder, or the message of the step that cannot find them.
+std::expected<fs::path, Error> executable_folder(const SwapContext& context) {
+  const auto& executable = context.executable;
+  if (!executable) {
+    return fail("Failed to resolve current running executable path", executable.error());
+  }
+  fs::path directory = executable->parent_path();
+  if (directory.empty()) {
+    return fail("Cannot determine parent directory of current executable");
+  }
+  return directory;
+}
+
 void report_success(const SwapContext& context, const fs::path& executable) {
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: {}",
@@ -223,31 +286,34 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
   if (auto digest = check_swap_digest(release.sha256(), expected_sha256); !digest) {
     return std::unexpected(std::move(digest.error()));
   }
+  // Signed yet unfit (an empty file, a script, another system's program): in place, it would not start.
+  if (!is_executable_for(release.bytes(), THIS_EXECUTABLE_SYSTEM)) {
+    return fail("Binary swap aborted: the release is not an executable for this system");
+  }
 
   platform::FileSystem& files = context.files;
   const std::lock_guard lock(context.lock);
 
+  const auto folder = executable_folder(context);
+  if (!folder) {
+    return std::unexpected(folder.error());
+  }
+  const fs::path& directory = *folder;
   const auto& executable = context.executable;
-  if (!executable) {
-    return fail("Failed to resolve current running executable path", executable.error());
-  }
-  const fs::path directory = executable->parent_path();
-  if (directory.empty()) {
-    return fail("Cannot determine parent directory of current executable");
-  }
   const SwapPaths paths{.directory = directory,
                         .executable = *executable,
                         .staging = directory / temporary_name(STAGING, context.process_id),
                         .backup = directory / backup_file_name(*executable),
-                        .backup_copy = directory / temporary_name(BACKUP_COPY, context.process_id)};
+                        .backup_copy = directory / temporary_name(BACKUP_COPY, context.process_id),
+                        .stale_prefix = fmt::format("{}.{}.", backup_file_name(*executable), context.process_id)};
 
   // Another process of this install may be swapping: wait for it to end, and keep the others off
   // until this swap's last rename is on disk.
-  const auto install_lock = files.lock_directory(directory, context.lock_patience);
+  const auto install_lock = files.lock_directory(directory, context.lock_patience, context.stop);
   if (!install_lock) {
     return fail("Failed to write new binary to staging path", install_lock.error());
   }
-  remove_leftovers(context, directory);
+  remove_leftovers(context, paths);
   if (already_in_place(context, *executable, release)) {
     // Swapping once more would make the backup a second copy of the release, losing the one
     // executable it now holds.
@@ -277,6 +343,31 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
   }
   report_success(context, *executable);
   return *executable;
+}
+
+std::expected<void, Error> check_swap_can_start(const SwapContext& context) {
+  const auto folder = executable_folder(context);
+  if (!folder) {
+    return std::unexpected(folder.error());
+  }
+  platform::FileSystem& files = context.files;
+  // Two tasks of this process share the probe's name, as they share the staging file's.
+  const std::lock_guard lock(context.lock);
+  const fs::path probe = *folder / temporary_name(PROBE, context.process_id);
+  // A probe of an earlier process with this id would make the exclusive create fail.
+  if (auto cleared = clear_name(files, probe); !cleared) {
+    return fail("Failed to write new binary to staging path", cleared.error());
+  }
+  if (auto made = files.create_file(probe, {}, 0600, platform::Durability::Buffered); !made) {
+    (void)files.remove(probe);
+    return fail("Failed to write new binary to staging path", made.error());
+  }
+  // One that stays (the remove failed) is a leftover that a later swap removes.
+  (void)files.remove(probe);
+  if (auto renamable = files.check_renamable(*context.executable); !renamable) {
+    return fail("Failed to rename currently running executable to .old", renamable.error());
+  }
+  return {};
 }
 
 }  // namespace kestrova::self_update

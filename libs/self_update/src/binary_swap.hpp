@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include "console_sink.hpp"
@@ -31,38 +32,50 @@ struct SwapContext {
   // Whether the process that named a leftover staging file still runs.
   std::function<bool(std::uint32_t)> process_is_running = &platform::process_is_running;
   std::chrono::milliseconds lock_patience = SWAP_LOCK_PATIENCE;
+  // Asked to stop when the process ends: the wait for the folder's lock gives up then.
+  std::stop_token stop{};
   // How this system lets the running executable be replaced: decides the last steps below.
   platform::RunningImage running_image = platform::running_image_rule();
 };
 
 // Compares the release's digest with `expected_sha256` exactly as given (no white space removed,
-// ASCII case ignored); then, holding the lock of the executable's folder (one swap per install
+// ASCII case ignored), and refuses a release that is not an executable for this system (from its
+// header: is_executable_for), touching no file either way; then, holding the lock of the executable's folder (one swap per install
 // across processes; a lock not had within `lock_patience` fails as the staging write does),
 // replaces the executable:
-// - the temporary files that swaps of processes no longer running left behind are removed;
+// - the temporary files that swaps of processes no longer running left behind are removed, and so
+//   is every earlier backup renamed away as stale (failures ignored: one still running stays);
 // - when the executable is already the release (another process of this install was first), the
 //   files are left alone and the swap succeeds;
 // - the staging file ".update_new_<pid>.tmp" is made anew, exclusively (whatever had its name is
 //   removed first, never written through), with the executable's permission bits, flushed: the
 //   unnamed file the download wrote ahead gets the name, or else the release is written there.
 // Where a running executable can be replaced in place (ReplaceableInPlace):
-// - "<name>.old" becomes a hard link of the executable or, where that fails, a flushed copy of it
-//   made under ".update_old_<pid>.tmp" and renamed into place; the folder is flushed;
+// - ".update_old_<pid>.tmp" becomes a hard link of the executable or, where that fails, a flushed
+//   copy of it, and is renamed over "<name>.old"; the folder is flushed;
 // - the staging file is renamed over the executable in one step and the folder flushed again.
 //   The executable's path always holds an executable: the old one until that rename, then the new
-//   one. A failed last step is rolled back by removing the new names.
+//   one. A failed last step is rolled back by removing the staging file; the new backup stays.
 // Where it can only be renamed away (MustBeMovedAway):
-// - an earlier "<name>.old" is removed (one still running cannot be: the next step then fails, and
-//   the staging file is removed);
-// - the executable is renamed to "<name>.old" and the folder flushed;
+// - the executable is renamed over "<name>.old" and the folder flushed;
 // - the staging file is renamed to the executable's name and the folder flushed again. The path is
 //   empty between the two renames only, the old executable whole under the backup's name; a failed
 //   flush or last rename is rolled back by renaming the backup to the executable's name again and
 //   removing the staging file.
+// In both, an earlier backup that cannot be replaced (on Windows, one still running) is first
+// renamed away beside it to "<name>.old.<pid>.<n>.stale"; a later swap removes it.
 // Prints one line on success. Never suspends: it waits only for another swap of the install (at
-// most `lock_patience`), and its file operations are blocking calls.
+// most `lock_patience`, and no longer once `stop` is asked to stop: the error's cause then says
+// so, see platform::is_cancelled), and its file operations are blocking calls.
 std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext& context,
                                                               const VerifiedRelease& release,
                                                               std::string_view expected_sha256);
+
+// Whether a swap could go ahead, asked before the release is downloaded, so that a swap bound to
+// fail costs no download: the executable's path is known and has a folder, a file can be made in
+// that folder (a probe ".update_probe_<pid>.tmp", made exclusively and removed again) and the
+// executable may be renamed (FileSystem::check_renamable; nothing is moved). Fails with the message
+// of the swap's step that would fail. Takes no lock: what it finds may change before the swap.
+std::expected<void, Error> check_swap_can_start(const SwapContext& context);
 
 }  // namespace kestrova::self_update

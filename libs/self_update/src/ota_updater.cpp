@@ -68,7 +68,8 @@ SwapContext OtaUpdater::swap_context() {
                      .process_id = settings_.process_id(),
                      .lock = swap_mutex_,
                      .console = settings_.console,
-                     .net_crypto = settings_.client.net_crypto};
+                     .net_crypto = settings_.client.net_crypto,
+                     .stop = runtime_.stopping()};
 }
 
 void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
@@ -95,12 +96,22 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
                                text::remote_text(record.version_available), updater->current_version));
     co_return;
   }
+  // A swap bound to fail (no writable folder, say) fails now, before the whole release is fetched.
+  if (auto can_start = check_swap_can_start(updater->swap_context()); !can_start) {
+    updater->print(platform::Stream::Err, "[OTA UPDATER] Failed to apply binary swap: " + can_start.error().message);
+    co_return;
+  }
   const auto release = co_await download_and_verify(updater->download_context(), record);
   if (!release) {
     updater->print(platform::Stream::Err, "[OTA UPDATER] Background download failed: " + release.error().message);
     co_return;
   }
   const auto swapped = apply_binary_swap(updater->swap_context(), *release, record.sha256);
+  // Given up at shutdown while waiting for another process's swap: the task ends as one dropped
+  // while it waits on the network, saying nothing, the files as they were.
+  if (!swapped && swapped.error().cause && platform::is_cancelled(*swapped.error().cause)) {
+    co_return;
+  }
   if (!swapped) {
     updater->print(platform::Stream::Err, "[OTA UPDATER] Failed to apply binary swap: " + swapped.error().message);
   }

@@ -54,7 +54,7 @@ FaultyFileSystem::FaultyFileSystem(fs::path executable, std::vector<std::string>
 std::expected<void, Error> FaultyFileSystem::write_file(const fs::path& path, std::span<const std::byte> bytes,
                                                         std::uint32_t mode, platform::Durability how) {
   return call(
-      Op::WriteFile, "write_file " + name(path), [&] { return real().write_file(path, bytes, mode, how); },
+      Op::WriteFile, role_of(path), "write_file " + name(path), [&] { return real().write_file(path, bytes, mode, how); },
       runs(path));
 }
 
@@ -63,7 +63,7 @@ std::expected<void, Error> FaultyFileSystem::create_file(const fs::path& path, s
   const int now = ++swaps_in_flight;
   most_in_flight = std::max(most_in_flight.load(), now);
   auto result = call(
-      Op::CreateFile, "create_file " + name(path),
+      Op::CreateFile, role_of(path), "create_file " + name(path),
       [&] {
         created.push_back({mode, how});
         return real().create_file(path, bytes, mode, how);
@@ -76,7 +76,7 @@ std::expected<void, Error> FaultyFileSystem::create_file(const fs::path& path, s
 std::expected<void, Error> FaultyFileSystem::copy_file(const fs::path& from, const fs::path& to, std::uint32_t mode,
                                                        platform::Durability how) {
   return call(
-      Op::CopyFile, "copy_file " + name(from) + " " + name(to),
+      Op::CopyFile, role_of(from), "copy_file " + name(from) + " " + name(to),
       [&] {
         created.push_back({mode, how});
         return real().copy_file(from, to, mode, how);
@@ -90,14 +90,14 @@ class FaultyUnnamedFile final : public platform::UnnamedFile {
       : owner_(owner), file_(std::move(file)) {}
 
   std::expected<void, Error> append(std::span<const std::byte> bytes) override {
-    return owner_.call(Op::Append, "append", [&] { return file_->append(bytes); });
+    return owner_.call(Op::Append, Role::Other, "append", [&] { return file_->append(bytes); });
   }
 
   std::expected<void, Error> publish(const fs::path& path, std::uint32_t mode) override {
     const int now = ++owner_.swaps_in_flight;
     owner_.most_in_flight = std::max(owner_.most_in_flight.load(), now);
     auto result = owner_.call(
-        Op::Publish, "publish " + FaultyFileSystem::name(path),
+        Op::Publish, owner_.role_of(path), "publish " + FaultyFileSystem::name(path),
         [&] {
           owner_.created.push_back({mode, platform::Durability::FlushedToDisk});
           return file_->publish(path, mode);
@@ -114,7 +114,7 @@ class FaultyUnnamedFile final : public platform::UnnamedFile {
 
 std::expected<std::unique_ptr<platform::UnnamedFile>, Error> FaultyFileSystem::create_unnamed_file(
     const fs::path& directory) {
-  return call_for_value(Op::CreateUnnamed, "create_unnamed_file",
+  return call_for_value(Op::CreateUnnamed, role_of(directory), "create_unnamed_file",
                         [&]() -> std::expected<std::unique_ptr<platform::UnnamedFile>, Error> {
                           auto made = real().create_unnamed_file(directory);
                           if (!made) {
@@ -126,7 +126,7 @@ std::expected<std::unique_ptr<platform::UnnamedFile>, Error> FaultyFileSystem::c
 
 std::expected<void, Error> FaultyFileSystem::rename(const fs::path& from, const fs::path& to) {
   return call(
-      Op::Rename, "rename " + name(from) + " " + name(to),
+      Op::Rename, role_of(from), "rename " + name(from) + " " + name(to),
       [&]() -> std::expected<void, Error> {
         auto renamed = real().rename(from, to);
         if (renamed && running_images.erase(name(from)) > 0) {
@@ -138,7 +138,7 @@ std::expected<void, Error> FaultyFileSystem::rename(const fs::path& from, const 
 }
 
 std::expected<void, Error> FaultyFileSystem::hard_link(const fs::path& target, const fs::path& link) {
-  return call(Op::HardLink, "hard_link " + name(target) + " " + name(link), [&]() -> std::expected<void, Error> {
+  return call(Op::HardLink, role_of(target), "hard_link " + name(target) + " " + name(link), [&]() -> std::expected<void, Error> {
     auto linked = real().hard_link(target, link);
     if (linked && runs(target)) {
       running_images.insert(name(link));
@@ -148,12 +148,17 @@ std::expected<void, Error> FaultyFileSystem::hard_link(const fs::path& target, c
 }
 
 std::expected<void, Error> FaultyFileSystem::remove(const fs::path& path) {
-  return call(Op::Remove, "remove " + name(path), [&] { return real().remove(path); }, runs(path));
+  return call(Op::Remove, role_of(path), "remove " + name(path), [&] { return real().remove(path); }, runs(path));
+}
+
+std::expected<void, Error> FaultyFileSystem::check_renamable(const fs::path& path) {
+  return call(Op::CheckRenamable, role_of(path), "check_renamable " + name(path),
+              [&] { return real().check_renamable(path); });
 }
 
 bool FaultyFileSystem::exists(const fs::path& path) {
   bool found = false;
-  (void)call(Op::Exists, "exists " + name(path), [&]() -> std::expected<void, Error> {
+  (void)call(Op::Exists, role_of(path), "exists " + name(path), [&]() -> std::expected<void, Error> {
     found = real().exists(path);
     return {};
   });
@@ -161,29 +166,31 @@ bool FaultyFileSystem::exists(const fs::path& path) {
 }
 
 std::expected<std::uint32_t, Error> FaultyFileSystem::permissions(const fs::path& path) {
-  return call_for_value(Op::Permissions, "permissions " + name(path), [&] { return real().permissions(path); });
+  return call_for_value(Op::Permissions, role_of(path), "permissions " + name(path), [&] { return real().permissions(path); });
 }
 
 std::expected<std::uint64_t, Error> FaultyFileSystem::file_size(const fs::path& path) {
-  return call_for_value(Op::FileSize, "file_size " + name(path), [&] { return real().file_size(path); });
+  return call_for_value(Op::FileSize, role_of(path), "file_size " + name(path), [&] { return real().file_size(path); });
 }
 
 std::expected<void, Error> FaultyFileSystem::read_file(const fs::path& path,
                                                        const std::function<void(std::span<const std::byte>)>& on_chunk) {
-  return call(Op::ReadFile, "read_file " + name(path), [&] { return real().read_file(path, on_chunk); });
+  return call(Op::ReadFile, role_of(path), "read_file " + name(path), [&] { return real().read_file(path, on_chunk); });
 }
 
 std::expected<std::vector<fs::path>, Error> FaultyFileSystem::list_directory(const fs::path& directory) {
-  return call_for_value(Op::List, "list_directory", [&] { return real().list_directory(directory); });
+  return call_for_value(Op::List, role_of(directory), "list_directory", [&] { return real().list_directory(directory); });
 }
 
 std::expected<void, Error> FaultyFileSystem::sync_directory(const fs::path& directory) {
-  return call(Op::SyncDirectory, "sync_directory", [&] { return real().sync_directory(directory); });
+  return call(Op::SyncDirectory, role_of(directory), "sync_directory", [&] { return real().sync_directory(directory); });
 }
 
 std::expected<platform::DirectoryLock, Error> FaultyFileSystem::lock_directory(const fs::path& directory,
-                                                                               std::chrono::milliseconds patience) {
-  return call_for_value(Op::Lock, "lock_directory", [&] { return real().lock_directory(directory, patience); });
+                                                                               std::chrono::milliseconds patience,
+                                                                               std::stop_token stop) {
+  return call_for_value(Op::Lock, role_of(directory), "lock_directory",
+                        [&] { return real().lock_directory(directory, patience, std::move(stop)); });
 }
 
 // Asks from another thread, since a thread may not try a lock it holds itself.
@@ -203,6 +210,33 @@ void FaultyFileSystem::check_lock() {
   }
 }
 
+Role FaultyFileSystem::role_of(const fs::path& path) const {
+  if (path == executable_.parent_path()) {
+    return Role::Folder;
+  }
+  if (path.parent_path() != executable_.parent_path()) {
+    return Role::Other;
+  }
+  const std::string file = name(path);
+  if (file == name(executable_)) {
+    return Role::Executable;
+  }
+  if (file == name(backup_)) {
+    return Role::Backup;
+  }
+  // Of any process: two processes' swaps share a folder in some tests.
+  if (file.starts_with(".update_new_") && file.ends_with(".tmp")) {
+    return Role::Staging;
+  }
+  if (file.starts_with(".update_old_") && file.ends_with(".tmp")) {
+    return Role::BackupCopy;
+  }
+  if (file.starts_with(".update_probe_") && file.ends_with(".tmp")) {
+    return Role::Probe;
+  }
+  return Role::Other;
+}
+
 bool FaultyFileSystem::holds_executable(const fs::path& path) const {
   const auto bytes = text::read_file(path);
   const auto mode = real().permissions(path);
@@ -220,9 +254,9 @@ void FaultyFileSystem::check_executable() {
 }
 
 template <class Run>
-auto FaultyFileSystem::call_for_value(Op op, std::string description, Run run) -> decltype(run()) {
+auto FaultyFileSystem::call_for_value(Op op, Role role, std::string description, Run run) -> decltype(run()) {
   std::optional<decltype(run())> value;
-  auto result = call(op, std::move(description), [&]() -> std::expected<void, Error> {
+  auto result = call(op, role, std::move(description), [&]() -> std::expected<void, Error> {
     value.emplace(run());
     if (!*value) {
       return std::unexpected(value->error());
@@ -235,7 +269,7 @@ auto FaultyFileSystem::call_for_value(Op op, std::string description, Run run) -
   return std::move(*value);
 }
 
-std::expected<void, Error> FaultyFileSystem::call(Op op, std::string description,
+std::expected<void, Error> FaultyFileSystem::call(Op op, Role role, std::string description,
                                                   const std::function<std::expected<void, Error>()>& run,
                                                   bool refused) {
   if (before_call) {
@@ -250,10 +284,10 @@ std::expected<void, Error> FaultyFileSystem::call(Op op, std::string description
   if (op != Op::Lock && !names_nothing && real().lock_directory(executable_.parent_path(), 0ms)) {
     ++calls_outside_install_lock;
   }
-  const int nth = ++counts_[op];
+  const int nth = ++counts_[{op, role}];
   calls.push_back(description);
   std::expected<void, Error> result;
-  if (const auto fault = faults_.find({op, nth}); fault != faults_.end()) {
+  if (const auto fault = faults_.find({op, role, nth}); fault != faults_.end()) {
     calls.back() += " FAILS";
     result = std::unexpected(platform::system_error(fault->second));
   } else if (refused) {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,20 @@ VerifiedRelease verified(std::string_view bytes, platform::FileSystem* files = n
 
 enum class Op {
   Lock, List, FileSize, ReadFile, Permissions, Remove, CreateFile, HardLink, CopyFile, Rename, SyncDirectory,
-  WriteFile, Exists, CreateUnnamed, Append, Publish,
+  WriteFile, Exists, CreateUnnamed, Append, Publish, CheckRenamable,
+};
+
+// What the path of a call is to the swap, so that a fault names its step: "the rename of the
+// staging file" rather than "the second rename". A call on two paths (rename, hard link, copy) has
+// the role of its first, the file it acts on.
+enum class Role {
+  Staging,     // ".update_new_<pid>.tmp"
+  BackupCopy,  // ".update_old_<pid>.tmp"
+  Probe,       // ".update_probe_<pid>.tmp"
+  Executable,
+  Backup,      // "<name>.old"
+  Folder,      // The folder itself: its lock, its listing, its flush, its unnamed files.
+  Other,       // Anything else, and calls on no path (an unnamed file's appends).
 };
 
 class FaultyUnnamedFile;
@@ -49,8 +63,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   // `executable` must always hold one of `versions`, with the permission bits it has now.
   FaultyFileSystem(std::filesystem::path executable, std::vector<std::string> versions);
 
-  // The `nth` call (from 1) of `op` fails with `code` and does nothing.
-  void fail(Op op, int nth, int code) { faults_[{op, nth}] = code; }
+  // The `nth` call (from 1) of `op` on a path of `role` fails with `code` and does nothing.
+  void fail(Op op, Role role, int code, int nth = 1) { faults_[{op, role, nth}] = code; }
 
   std::vector<std::string> calls;
   std::function<void(const std::string& call)> before_call;  // Runs first in every call.
@@ -85,6 +99,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                        const std::filesystem::path& link) override;
   std::expected<void, Error> remove(const std::filesystem::path& path) override;
+  std::expected<void, Error> check_renamable(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
   std::expected<std::uint32_t, Error> permissions(const std::filesystem::path& path) override;
   std::expected<std::uint64_t, Error> file_size(const std::filesystem::path& path) override;
@@ -94,33 +109,36 @@ class FaultyFileSystem final : public platform::FileSystem {
       const std::filesystem::path& directory) override;
   std::expected<void, Error> sync_directory(const std::filesystem::path& directory) override;
   std::expected<platform::DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
-                                                               std::chrono::milliseconds patience) override;
+                                                               std::chrono::milliseconds patience,
+                                                               std::stop_token stop) override;
 
  private:
   friend class FaultyUnnamedFile;
   bool runs(const std::filesystem::path& path) const { return running_images.contains(name(path)); }
   static std::string name(const std::filesystem::path& path) { return path.filename().string(); }
+  Role role_of(const std::filesystem::path& path) const;
   void check_lock();
   bool holds_executable(const std::filesystem::path& path) const;
   void check_executable();
 
   template <class Run>
-  auto call_for_value(Op op, std::string description, Run run) -> decltype(run());
+  auto call_for_value(Op op, Role role, std::string description, Run run) -> decltype(run());
   // Runs `run` unless the call is one of the faults, or `refused` (by a running image).
-  std::expected<void, Error> call(Op op, std::string description, const std::function<std::expected<void, Error>()>& run,
-                                  bool refused = false);
+  std::expected<void, Error> call(Op op, Role role, std::string description,
+                                  const std::function<std::expected<void, Error>()>& run, bool refused = false);
 
   std::filesystem::path executable_;
   std::filesystem::path backup_;
   std::vector<std::string> versions_;
   std::uint32_t mode_ = 0;
-  std::map<std::pair<Op, int>, int> faults_;
-  std::map<Op, int> counts_;
+  std::map<std::tuple<Op, Role, int>, int> faults_;
+  std::map<std::pair<Op, Role>, int> counts_;
 };
 
 inline constexpr std::uint32_t PID = 4242;
-inline constexpr std::string_view ORIGINAL = "old executable";
-inline constexpr std::string_view RELEASE = "new executable";  // As long as the original: its digest is read.
+// Both executables of this system by their headers, so that the swap takes them.
+inline const std::string ORIGINAL = executable_image("old executable");
+inline const std::string RELEASE = executable_image("new executable");  // As long as the original: its digest is read.
 inline const std::string SUCCESS_LINE = "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: ";
 inline constexpr std::filesystem::perms EXECUTABLE_MODE =
     std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec;
@@ -136,10 +154,13 @@ inline const std::vector<RunningImage> IN_PLACE = {RunningImage::ReplaceableInPl
 inline const std::vector<RunningImage> MOVED_AWAY = {RunningImage::MustBeMovedAway};
 std::string rule_name(RunningImage rule);
 
+// A row's fault: the `nth` call of `op` on a path of `role` fails with `code`. Rows name an ordinal
+// only where the swap makes one call twice on the same role (it flushes the folder twice, say).
 struct Fault {
   Op op;
-  int nth;
+  Role role;
   int code;
+  int nth = 1;
 };
 
 // An install folder with the executable "gateway.exe" (the original) and an earlier backup.

@@ -75,7 +75,7 @@ TEST_F(BinarySwapPosixTest, GivesTheNewFileAndTheBackupTheExecutablesPermissionB
     SCOPED_TRACE(c.name);
     start(c.rule);
     if (c.copied) {
-      files_->fail(Op::HardLink, 1, EPERM);
+      files_->fail(Op::HardLink, Role::Executable, EPERM);
     }
     ASSERT_TRUE(swap(release_).has_value());
     EXPECT_EQ(folder_contents(), swapped_);
@@ -123,9 +123,9 @@ TEST_F(BinarySwapPosixTest, WritesTheReleaseItselfWhenWritingAheadFailed) {
                                  // just before the file is named there.
   };
   const Case cases[] = {
-      {"the unnamed file cannot be made", Fault{Op::CreateUnnamed, 1, EOPNOTSUPP}},
-      {"a write of it fails", Fault{Op::Append, 1, ENOSPC}},
-      {"naming it fails", Fault{Op::Publish, 1, EIO}},
+      {"the unnamed file cannot be made", Fault{Op::CreateUnnamed, Role::Folder, EOPNOTSUPP}},
+      {"a write of it fails", Fault{Op::Append, Role::Other, ENOSPC}},
+      {"naming it fails", Fault{Op::Publish, Role::Staging, EIO}},
       {"its name is taken just before", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -135,7 +135,7 @@ TEST_F(BinarySwapPosixTest, WritesTheReleaseItselfWhenWritingAheadFailed) {
       fs::remove(victim);
       write_file(victim, "precious", fs::perms::owner_read | fs::perms::owner_write);
       if (c.fault) {
-        files_->fail(c.fault->op, c.fault->nth, c.fault->code);
+        files_->fail(c.fault->op, c.fault->role, c.fault->code, c.fault->nth);
       } else {
         files_->before_call = [&](const std::string& call) {
           if (call == "publish .update_new_4242.tmp") {
@@ -202,7 +202,7 @@ TEST_F(BinarySwapPosixTest, NeverWritesThroughAnEntryPlantedAtItsTemporaryNames)
           }
         };
       }
-      files_->fail(Op::HardLink, 1, EPERM);  // So that the backup is copied through its temporary name.
+      files_->fail(Op::HardLink, Role::Executable, EPERM);  // So that the backup is copied through its temporary name.
 
       const auto swapped = swap(release_);
 
@@ -253,10 +253,10 @@ TEST_F(BinarySwapPosixTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
     start(rule);
     const fs::path odd = folder_.path() / "gate\xff";
     write_file(odd, "old", EXECUTABLE_MODE);
-    const auto swapped = swap(verified("new"), context(odd));
+    const auto swapped = swap(verified(executable_image("new")), context(odd));
     ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
     EXPECT_EQ(text::read_file(folder_.path() / "app.old").value(), "old");
-    EXPECT_EQ(text::read_file(odd).value(), "new");
+    EXPECT_EQ(text::read_file(odd).value(), executable_image("new"));
   }
 }
 
@@ -264,7 +264,8 @@ TEST_F(BinarySwapPosixTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
 // in a child that ends at that point. Replaced in place, the path then always holds a whole
 // executable, and the next update (another process) ends with the release in place, the original
 // as the backup and no leftover. Moved away, the path is empty at two points only, between the
-// two renames, with the original whole under the backup's name and the release staged.
+// two renames, with the original whole under the backup's name and the release staged. A backup
+// is there after every kill: the earlier one until the new one replaces it.
 TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwapCannotMend) {
   constexpr int KILLED = 42;
   struct Case {
@@ -275,9 +276,9 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
     int empty_path_kills;
   };
   const Case cases[] = {
-      {"linked backup", RunningImage::ReplaceableInPlace, false, 12, 0},
+      {"linked backup", RunningImage::ReplaceableInPlace, false, 14, 0},
       {"copied backup", RunningImage::ReplaceableInPlace, true, 15, 0},
-      {"moved away", RunningImage::MustBeMovedAway, false, 12, 2},
+      {"moved away", RunningImage::MustBeMovedAway, false, 11, 2},
   };
   for (const Case& c : cases) {
     int kills = 0;
@@ -295,7 +296,7 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
           }
         };
         if (c.copied) {
-          files_->fail(Op::HardLink, 1, EPERM);
+          files_->fail(Op::HardLink, Role::Executable, EPERM);
         }
         SwapContext own = context();
         own.process_id = platform::process_id();
@@ -303,6 +304,8 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
       }
       const int status = wait_bounded(child, 20s);
       ASSERT_TRUE(WIFEXITED(status));
+      const auto backup = text::read_file(folder_.path() / "gateway.exe.old");
+      EXPECT_TRUE(backup && (*backup == "earlier backup" || *backup == ORIGINAL));
       if (!fs::exists(executable_)) {
         ASSERT_EQ(c.rule, RunningImage::MustBeMovedAway);
         ++empty_path;
@@ -332,6 +335,51 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
   }
 }
 
+// The kill between the new backup and its rename over the earlier one, or where the executable is
+// moved away, before the move that replaces it: the earlier backup is whole in its place.
+TEST_F(BinarySwapPosixTest, AKillJustBeforeTheNewBackupTakesItsNameLeavesTheEarlierOne) {
+  constexpr int KILLED = 42;
+  struct Case {
+    std::string name;
+    RunningImage rule;
+    bool copied;
+    std::string killed_before;  // With "{}" for the child's id.
+  };
+  const Case cases[] = {
+      {"linked backup", RunningImage::ReplaceableInPlace, false, "rename .update_old_{}.tmp gateway.exe.old"},
+      {"copied backup", RunningImage::ReplaceableInPlace, true, "rename .update_old_{}.tmp gateway.exe.old"},
+      {"moved away", RunningImage::MustBeMovedAway, false, "rename gateway.exe gateway.exe.old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.rule);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string call = c.killed_before;
+      if (const auto at = call.find("{}"); at != std::string::npos) {
+        call.replace(at, 2, std::to_string(platform::process_id()));
+      }
+      files_->before_call = [&](const std::string& made) {
+        if (made == call) {
+          ::_exit(KILLED);
+        }
+      };
+      if (c.copied) {
+        files_->fail(Op::HardLink, Role::Executable, EPERM);
+      }
+      SwapContext own = context();
+      own.process_id = platform::process_id();
+      ::_exit(swap(release_, own).has_value() ? 0 : 1);
+    }
+    const int status = wait_bounded(child, 20s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), KILLED);
+    EXPECT_EQ(text::read_file(executable_).value_or(""), ORIGINAL);
+    EXPECT_EQ(text::read_file(folder_.path() / "gateway.exe.old").value_or(""), "earlier backup");
+  }
+}
+
 TEST(BinarySwapOfARealExecutablePosixTest, LeavesARunnableExecutableAndARunnableBackup) {
   const std::string release_bytes = text::read_file("/bin/true").value();
   ASSERT_FALSE(release_bytes.empty());
@@ -343,7 +391,7 @@ TEST(BinarySwapOfARealExecutablePosixTest, LeavesARunnableExecutableAndARunnable
     fs::copy_file("/proc/self/exe", executable);
     FaultyFileSystem files(executable, {text::read_file(executable).value(), release_bytes});
     if (c.copied) {
-      files.fail(Op::HardLink, 1, EPERM);
+      files.fail(Op::HardLink, Role::Executable, EPERM);
     }
     CapturedConsole console;
     std::mutex lock;
@@ -377,7 +425,7 @@ TEST(BinarySwapOfARealExecutablePosixTest, BacksUpAnotherUsersExecutableThatTheS
   const fs::path executable = folder.path() / "kestrova-copy";
   write_file(executable, "root's executable", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                    fs::perms::others_read | fs::perms::others_exec);
-  const VerifiedRelease release = verified("the release");
+  const VerifiedRelease release = verified(executable_image("the release"));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -402,7 +450,7 @@ TEST(BinarySwapOfARealExecutablePosixTest, BacksUpAnotherUsersExecutableThatTheS
   const int status = wait_bounded(child, 20s);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the swap failed; 2: could not become another user; 3: the link was made";
-  EXPECT_EQ(text::read_file(executable).value(), "the release");
+  EXPECT_EQ(text::read_file(executable).value(), executable_image("the release"));
   EXPECT_EQ(text::read_file(folder.path() / "kestrova-copy.old").value(), "root's executable");
   EXPECT_EQ(file_names(folder.path()), (std::vector<std::string>{"kestrova-copy", "kestrova-copy.old"}));
 }

@@ -36,6 +36,12 @@ std::vector<ConsoleLine> lines_from(const CapturedConsole& console, std::size_t 
   return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
 }
 
+// How many of the calls a fault failed.
+std::size_t faults_met(const FaultyFileSystem& files) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(files.calls, [](const std::string& call) { return call.ends_with(" FAILS"); }));
+}
+
 // The code this system gives a name that is not there.
 int not_found_code() {
   const TempDir empty;
@@ -49,11 +55,12 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
   };
   const Case cases[] = {
       {RunningImage::ReplaceableInPlace,
-       {"remove gateway.exe.old", "hard_link gateway.exe gateway.exe.old", "sync_directory",
+       {"remove .update_old_4242.tmp", "hard_link gateway.exe .update_old_4242.tmp",
+        "rename .update_old_4242.tmp gateway.exe.old", "remove .update_old_4242.tmp", "sync_directory",
         "rename .update_new_4242.tmp gateway.exe", "sync_directory"}},
       {RunningImage::MustBeMovedAway,
-       {"remove gateway.exe.old", "rename gateway.exe gateway.exe.old", "sync_directory",
-        "rename .update_new_4242.tmp gateway.exe", "sync_directory"}},
+       {"rename gateway.exe gateway.exe.old", "sync_directory", "rename .update_new_4242.tmp gateway.exe",
+        "sync_directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(rule_name(c.rule));
@@ -86,14 +93,14 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
     EXPECT_EQ(lines_from(console_, before), (std::vector<ConsoleLine>{out(SUCCESS_LINE + executable_.string())}));
 
     // The next update replaces the backup: still one.
-    ASSERT_TRUE(swap(verified("newer executable")).has_value());
-    EXPECT_EQ(folder_contents(),
-              (Files{{"gateway.exe", "newer executable"}, {"gateway.exe.old", std::string(RELEASE)}}));
+    const std::string newer = executable_image("newer executable");
+    ASSERT_TRUE(swap(verified(newer)).has_value());
+    EXPECT_EQ(folder_contents(), (Files{{"gateway.exe", newer}, {"gateway.exe.old", std::string(RELEASE)}}));
   }
 }
 
 TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
-  files_->fail(Op::HardLink, 1, EPERM);  // As for another user's executable under protected hard links.
+  files_->fail(Op::HardLink, Role::Executable, EPERM);  // As for another user's executable under protected hard links.
 
   const auto swapped = swap(release_);
 
@@ -106,11 +113,11 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
   EXPECT_EQ(files_->created[1].durability, platform::Durability::FlushedToDisk);
   const std::vector<std::string> backup_calls(files_->calls.begin() + 7, files_->calls.end());
   EXPECT_EQ(backup_calls, (std::vector<std::string>{
-                              "remove gateway.exe.old",
-                              "hard_link gateway.exe gateway.exe.old FAILS",
                               "remove .update_old_4242.tmp",
+                              "hard_link gateway.exe .update_old_4242.tmp FAILS",
                               "copy_file gateway.exe .update_old_4242.tmp",
                               "rename .update_old_4242.tmp gateway.exe.old",
+                              "remove .update_old_4242.tmp",
                               "sync_directory",
                               "rename .update_new_4242.tmp gateway.exe",
                               "sync_directory",
@@ -120,12 +127,17 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
 }
 
 // Rows shared by both sequences where they fail alike, and rows of one sequence where its steps
-// are its own. Removes are counted from the staging name's clearing (1) on; renames and flushes
-// from the first after the staging file is written.
+// are its own. A fault names the call's operation and the role of the file it acts on; the
+// ordinal only where one sequence makes that call twice: the folder is flushed once the backup is
+// kept and again after the swap, and the staging name is cleared before the write and removed
+// again when the swap fails. An earlier backup stays until the new one replaces it; a rename onto it
+// that fails is tried once more after it was moved aside as stale (the second try's ordinal 2),
+// and it gets its name back when that fails too.
 TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
   const std::string release(RELEASE);
   const std::string original(ORIGINAL);
-  const Files staged = {{"gateway.exe", original}, {".update_new_4242.tmp", release}};
+  const Files staged = {
+      {"gateway.exe", original}, {"gateway.exe.old", "earlier backup"}, {".update_new_4242.tmp", release}};
   const std::string in_place = "Failed to swap new binary into place, rolled back: ";
   const std::string staging_failed = "Failed to write new binary to staging path";
   const std::string backup_failed = "Failed to rename currently running executable to .old";
@@ -138,42 +150,58 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
     bool rolled_back = false;  // The last rename was undone, and that flushed too.
   };
   const Case cases[] = {
-      {"install lock", BOTH, {{Op::Lock, 1, EWOULDBLOCK}}, staging_failed, untouched_},
-      {"permissions of the executable", BOTH, {{Op::Permissions, 1, EACCES}}, staging_failed, untouched_},
-      {"clearing the staging name", BOTH, {{Op::Remove, 1, EACCES}}, staging_failed, untouched_},
-      {"staging write", BOTH, {{Op::CreateFile, 1, ENOSPC}}, staging_failed, untouched_},
-      {"staging name taken in between", BOTH, {{Op::CreateFile, 1, EEXIST}}, staging_failed, untouched_},
+      {"install lock", BOTH, {{Op::Lock, Role::Folder, EWOULDBLOCK}}, staging_failed, untouched_},
+      {"permissions of the executable", BOTH, {{Op::Permissions, Role::Executable, EACCES}}, staging_failed, untouched_},
+      {"clearing the staging name", BOTH, {{Op::Remove, Role::Staging, EACCES}}, staging_failed, untouched_},
+      {"staging write", BOTH, {{Op::CreateFile, Role::Staging, ENOSPC}}, staging_failed, untouched_},
+      {"staging name taken in between", BOTH, {{Op::CreateFile, Role::Staging, EEXIST}}, staging_failed, untouched_},
 
-      {"backup copy", IN_PLACE, {{Op::HardLink, 1, EPERM}, {Op::CopyFile, 1, EIO}}, backup_failed, staged},
+      {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}}, backup_failed, staged},
       {"backup copy's rename where links are impossible", IN_PLACE,
-       {{Op::HardLink, 1, EXDEV}, {Op::Rename, 1, EACCES}}, backup_failed, staged},
-      {"clearing the backup copy's name", IN_PLACE, {{Op::HardLink, 1, EPERM}, {Op::Remove, 3, EACCES}},
+       {{Op::HardLink, Role::Executable, EXDEV},
+        {Op::Rename, Role::BackupCopy, EACCES},
+        {Op::Rename, Role::BackupCopy, EACCES, 2}},
        backup_failed, staged},
-      {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, 1, EIO}}, backup_failed,
+      {"backup copy's rename, and moving the earlier backup aside", IN_PLACE,
+       {{Op::Rename, Role::BackupCopy, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, staged},
+      {"clearing the backup copy's name", IN_PLACE, {{Op::Remove, Role::BackupCopy, EACCES}},
+       backup_failed, staged},
+      {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed,
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}},
-      {"final rename", IN_PLACE, {{Op::Rename, 1, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
-      {"final rename after a copied backup", IN_PLACE, {{Op::HardLink, 1, EPERM}, {Op::Rename, 2, EBUSY}},
-       in_place + text_of(EBUSY), {{"gateway.exe", original}}, true},
+      {"final rename", IN_PLACE, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO),
+       {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
+      {"final rename after a copied backup", IN_PLACE,
+       {{Op::HardLink, Role::Executable, EPERM}, {Op::Rename, Role::Staging, EBUSY}},
+       in_place + text_of(EBUSY), {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
       {"final rename, and every step of its rollback", IN_PLACE,
-       {{Op::Rename, 1, EIO}, {Op::Remove, 3, EACCES}, {Op::Remove, 4, EACCES}, {Op::SyncDirectory, 2, EIO}},
+       {{Op::Rename, Role::Staging, EIO}, {Op::Remove, Role::Staging, EACCES, 2}, {Op::SyncDirectory, Role::Folder, EIO, 2}},
        in_place + text_of(EIO),
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}, true},
 
-      // The earlier backup is gone by the time the executable is moved away; the staging file goes
-      // whenever the swap fails after it was written.
-      {"moving the executable away", MOVED_AWAY, {{Op::Rename, 1, EACCES}}, backup_failed,
-       {{"gateway.exe", original}}},
-      {"moving the executable away onto an earlier backup still running", MOVED_AWAY,
-       {{Op::Remove, 2, EACCES}, {Op::Rename, 1, EACCES}}, backup_failed, untouched_},
+      // The executable's move replaces the earlier backup, which stays when the move fails; the
+      // staging file goes whenever the swap fails after it was written. A rollback gives the
+      // executable its name back from the backup's.
+      {"moving the executable away", MOVED_AWAY,
+       {{Op::Rename, Role::Executable, EACCES}, {Op::Rename, Role::Executable, EACCES, 2}}, backup_failed,
+       untouched_},
+      {"moving the executable away, and moving the earlier backup aside", MOVED_AWAY,
+       {{Op::Rename, Role::Executable, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, untouched_},
       {"moving the executable away, and removing the staging file", MOVED_AWAY,
-       {{Op::Rename, 1, EACCES}, {Op::Remove, 3, EACCES}}, backup_failed, staged},
-      {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, 1, EIO}}, backup_failed, {{"gateway.exe", original}},
+       {{Op::Rename, Role::Executable, EACCES},
+        {Op::Rename, Role::Executable, EACCES, 2},
+        {Op::Remove, Role::Staging, EACCES, 2}},
+       backup_failed, staged},
+      {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed, {{"gateway.exe", original}},
        true},
-      {"final rename", MOVED_AWAY, {{Op::Rename, 2, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
-      {"final rename, and the rename back", MOVED_AWAY, {{Op::Rename, 2, EIO}, {Op::Rename, 3, EACCES}},
+      {"final rename", MOVED_AWAY, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
+      {"final rename, and the rename back", MOVED_AWAY,
+       {{Op::Rename, Role::Staging, EIO}, {Op::Rename, Role::Backup, EACCES}},
        in_place + text_of(EIO), {{"gateway.exe.old", original}}, true},
       {"final rename, and every step of its rollback", MOVED_AWAY,
-       {{Op::Rename, 2, EBUSY}, {Op::Rename, 3, EACCES}, {Op::Remove, 3, EACCES}, {Op::SyncDirectory, 2, EIO}},
+       {{Op::Rename, Role::Staging, EBUSY},
+        {Op::Rename, Role::Backup, EACCES},
+        {Op::Remove, Role::Staging, EACCES, 2},
+        {Op::SyncDirectory, Role::Folder, EIO, 2}},
        in_place + text_of(EBUSY), {{"gateway.exe.old", original}, {".update_new_4242.tmp", release}}, true},
   };
   for (const Case& c : cases) {
@@ -181,7 +209,7 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       SCOPED_TRACE(c.name + ", " + rule_name(rule));
       start(rule);  // Fresh files for every row.
       for (const Fault& fault : c.faults) {
-        files_->fail(fault.op, fault.nth, fault.code);
+        files_->fail(fault.op, fault.role, fault.code, fault.nth);
       }
       const auto before = console_.lines().size();
 
@@ -194,6 +222,7 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       EXPECT_EQ(files_->calls_outside_install_lock, 0);
       EXPECT_EQ(console_.lines().size(), before);
       EXPECT_TRUE(swapped.error().cause || c.message.starts_with(in_place));
+      EXPECT_EQ(faults_met(*files_), c.faults.size());  // No row's fault misses its step.
       if (c.rolled_back) {
         EXPECT_TRUE(files_->calls.back().starts_with("sync_directory"));
       }
@@ -208,28 +237,27 @@ TEST_F(BinarySwapTest, RidesOverFaultsItCanDoWithout) {
     std::vector<Fault> faults;
   };
   const Case cases[] = {
-      {"listing the folder for leftovers", BOTH, {{Op::List, 1, EIO}}},
-      {"size of the executable", BOTH, {{Op::FileSize, 1, EIO}}},
-      {"reading the executable for its digest", BOTH, {{Op::ReadFile, 1, EIO}}},
-      {"no staging file to clear", BOTH, {{Op::Remove, 1, not_found_code()}}},
-      {"flush after the swap", BOTH, {{Op::SyncDirectory, 2, EIO}}},
-      {"an earlier backup that will not go", IN_PLACE, {{Op::Remove, 2, EACCES}}},  // The link meets it: a copy.
-      {"link refused", IN_PLACE, {{Op::HardLink, 1, EACCES}}},
-      {"links impossible", IN_PLACE, {{Op::HardLink, 1, EXDEV}}},
-      {"an earlier backup that will not go, yet lets the rename replace it", MOVED_AWAY, {{Op::Remove, 2, EACCES}}},
+      {"listing the folder for leftovers", BOTH, {{Op::List, Role::Folder, EIO}}},
+      {"size of the executable", BOTH, {{Op::FileSize, Role::Executable, EIO}}},
+      {"reading the executable for its digest", BOTH, {{Op::ReadFile, Role::Executable, EIO}}},
+      {"no staging file to clear", BOTH, {{Op::Remove, Role::Staging, not_found_code()}}},
+      {"flush after the swap", BOTH, {{Op::SyncDirectory, Role::Folder, EIO, 2}}},
+      {"link refused", IN_PLACE, {{Op::HardLink, Role::Executable, EACCES}}},
+      {"links impossible", IN_PLACE, {{Op::HardLink, Role::Executable, EXDEV}}},
   };
   for (const Case& c : cases) {
     for (const RunningImage rule : c.rules) {
       SCOPED_TRACE(c.name + ", " + rule_name(rule));
       start(rule);
       for (const Fault& fault : c.faults) {
-        files_->fail(fault.op, fault.nth, fault.code);
+        files_->fail(fault.op, fault.role, fault.code, fault.nth);
       }
       const auto before = console_.lines().size();
 
       const auto swapped = swap(release_);
 
       ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+      EXPECT_EQ(faults_met(*files_), c.faults.size());
       EXPECT_EQ(folder_contents(), swapped_);
       EXPECT_EQ(mode_of("gateway.exe.old"), executable_mode_);
       EXPECT_TRUE(executable_kept());
@@ -251,21 +279,31 @@ TEST_F(BinarySwapTest, MovesARunningImageAwayWhereItCannotBeReplaced) {
     std::optional<std::string> message;
     Files files;
     std::set<std::string> running_after;
+    int refused = 0;  // Calls a running image refused.
   };
+  const std::string stale = "gateway.exe.old.4242.0.stale";
   const Case cases[] = {
       {"moved away", RunningImage::MustBeMovedAway, {"gateway.exe"}, {}, swapped_, {"gateway.exe.old"}},
-      // The process of the update before is still running from the backup.
+      // The process of the update before is still running from the backup: it is renamed away.
       {"moved away, the earlier backup still running", RunningImage::MustBeMovedAway,
        {"gateway.exe", "gateway.exe.old"},
-       "Failed to rename currently running executable to .old",
-       untouched_,
-       {"gateway.exe", "gateway.exe.old"}},
+       {},
+       {{"gateway.exe", std::string(RELEASE)}, {"gateway.exe.old", original}, {stale, "earlier backup"}},
+       {"gateway.exe.old", stale},
+       1},
       // Why that system needs the other sequence: the rename over the executable is refused, and
       // the backup, a second name of the running image, cannot be removed again.
       {"replaced in place", RunningImage::ReplaceableInPlace, {"gateway.exe"},
        "Failed to swap new binary into place, rolled back: " + text_of(EACCES),
        {{"gateway.exe", original}, {"gateway.exe.old", original}},
-       {"gateway.exe", "gateway.exe.old"}},
+       {"gateway.exe", "gateway.exe.old"},
+       1},
+      {"replaced in place, the earlier backup still running", RunningImage::ReplaceableInPlace,
+       {"gateway.exe", "gateway.exe.old"},
+       "Failed to swap new binary into place, rolled back: " + text_of(EACCES),
+       {{"gateway.exe", original}, {"gateway.exe.old", original}, {stale, "earlier backup"}},
+       {"gateway.exe", "gateway.exe.old", stale},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,10 +318,9 @@ TEST_F(BinarySwapTest, MovesARunningImageAwayWhereItCannotBeReplaced) {
       EXPECT_EQ(swapped.error().message, *c.message);
     } else {
       ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
-      EXPECT_EQ(std::ranges::count_if(files_->calls,
-                                      [](const std::string& call) { return call.ends_with(" REFUSED"); }),
-                0);
     }
+    EXPECT_EQ(std::ranges::count_if(files_->calls, [](const std::string& call) { return call.ends_with(" REFUSED"); }),
+              c.refused);
     EXPECT_EQ(folder_contents(), c.files);
     EXPECT_EQ(files_->running_images, c.running_after);
     EXPECT_TRUE(files_->executable_always_kept);
@@ -325,6 +362,99 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
     // Upper case is still the same digest.
     const std::string upper = text::ascii_upper(digest);
     EXPECT_TRUE(apply_binary_swap(context(), release_, upper).has_value());
+  }
+}
+
+// Signed, yet it would not start: the files stay as they are.
+TEST_F(BinarySwapTest, RefusesAReleaseThatIsNotAnExecutableForThisSystem) {
+  const ExecutableSystem other = THIS_EXECUTABLE_SYSTEM == ExecutableSystem::LinuxX86_64
+                                     ? ExecutableSystem::WindowsX64
+                                     : ExecutableSystem::LinuxX86_64;
+  const std::string header = executable_header(THIS_EXECUTABLE_SYSTEM);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"shell script", "#!/bin/sh\nrm -rf \"$HOME\"\n" + std::string(100, '#')},
+      {"another system's executable", executable_header(other) + "code"},
+      {"this system's header cut short", header.substr(0, header.size() - 1)},
+  };
+  for (const RunningImage rule : RULES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + rule_name(rule));
+      start(rule);
+      const auto swapped = swap(verified(c.bytes));
+      ASSERT_FALSE(swapped.has_value());
+      EXPECT_EQ(swapped.error().message, "Binary swap aborted: the release is not an executable for this system");
+      EXPECT_EQ(folder_contents(), untouched_);
+      EXPECT_TRUE(files_->calls.empty());
+    }
+  }
+}
+
+TEST_F(BinarySwapTest, ChecksBeforeTheDownloadThatTheSwapCouldGoAhead) {
+  const int missing = not_found_code();
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    std::optional<std::string> message;  // Empty: the swap could go ahead.
+    std::vector<std::string> calls;
+    bool probe_left = false;
+  };
+  const std::vector<std::string> all_calls = {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp",
+                                              "remove .update_probe_4242.tmp", "check_renamable gateway.exe"};
+  const Case cases[] = {
+      {"all well", {}, {}, all_calls},
+      {"an earlier probe that will not go", {{Op::Remove, Role::Probe, EACCES}},
+       "Failed to write new binary to staging path", {"remove .update_probe_4242.tmp FAILS"}},
+      {"no file can be made", {{Op::CreateFile, Role::Probe, EACCES}}, "Failed to write new binary to staging path",
+       {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp FAILS", "remove .update_probe_4242.tmp"}},
+      // Left for a later swap to remove, as a leftover of an ended process.
+      {"the probe will not go again", {{Op::Remove, Role::Probe, EACCES, 2}}, {},
+       {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp", "remove .update_probe_4242.tmp FAILS",
+        "check_renamable gateway.exe"},
+       true},
+      {"the executable may not be renamed", {{Op::CheckRenamable, Role::Executable, EPERM}},
+       "Failed to rename currently running executable to .old",
+       {"remove .update_probe_4242.tmp", "create_file .update_probe_4242.tmp", "remove .update_probe_4242.tmp",
+        "check_renamable gateway.exe FAILS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(RunningImage::ReplaceableInPlace);
+    for (const Fault& fault : c.faults) {
+      files_->fail(fault.op, fault.role, fault.code, fault.nth);
+    }
+
+    const auto checked = check_swap_can_start(context());
+
+    EXPECT_EQ(checked.has_value(), !c.message);
+    if (c.message && !checked) {
+      EXPECT_EQ(checked.error().message, *c.message);
+      EXPECT_TRUE(checked.error().cause);
+    }
+    EXPECT_EQ(files_->calls, c.calls);
+    Files expected = untouched_;
+    if (c.probe_left) {
+      expected[".update_probe_4242.tmp"] = "";
+    }
+    EXPECT_EQ(folder_contents(), expected);
+  }
+
+  // Without a path or a folder, it touches nothing.
+  for (const auto& [executable, message] :
+       {std::pair{std::expected<fs::path, Error>(std::unexpected(platform::system_error(missing))),
+                  "Failed to resolve current running executable path"},
+        std::pair{std::expected<fs::path, Error>(fs::path("gateway.exe")),
+                  "Cannot determine parent directory of current executable"}}) {
+    SCOPED_TRACE(message);
+    fresh_file_system();
+    const auto checked = check_swap_can_start(context(executable));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, message);
+    EXPECT_TRUE(files_->calls.empty());
   }
 }
 
@@ -372,7 +502,10 @@ TEST_F(BinarySwapTest, ReadsTheFileAtThePathOnlyWhenItMayBeTheReleaseAlready) {
 TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
   constexpr std::uint32_t ENDED = 31337;
   const std::string ended = std::to_string(ENDED);
-  const std::vector<std::string> gone = {".update_new_" + ended + ".tmp", ".update_old_" + ended + ".tmp"};
+  const std::vector<std::string> gone = {
+      ".update_new_" + ended + ".tmp", ".update_old_" + ended + ".tmp", ".update_probe_" + ended + ".tmp",
+      // Earlier backups renamed away, whatever process did it, once nothing runs them.
+      "gateway.exe.old." + ended + ".0.stale", "gateway.exe.old.1.7.stale"};
   const std::vector<std::string> kept = {
       ".update_new_1.tmp",  // Of processes that run.
       ".update_old_7.tmp",
@@ -385,12 +518,17 @@ TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
       ".update_new_99999999999.tmp",
       ".update_new_tmp",
       "other_" + ended + ".tmp",
+      "gateway.exe.old.stale",  // Not as a swap names them.
+      "other.exe.old.1.0.stale",
+      "gateway.exe.old.2.0.stale",  // Still running (below).
   };
   for (const RunningImage rule : RULES) {
     SCOPED_TRACE(rule_name(rule));
     start(rule);
     plant_leftovers(gone);
     plant_leftovers(kept);
+    files_->running_images = {"gateway.exe.old.2.0.stale"};
+    files_->running_image_code = EACCES;
     SwapContext only_one_ended = context();
     only_one_ended.process_is_running = [](std::uint32_t pid) { return pid != ENDED; };
 
@@ -402,13 +540,14 @@ TEST_F(BinarySwapTest, RemovesTheLeftoversOfEndedProcessesOnly) {
     }
     EXPECT_EQ(folder_contents(), expected);
 
-    // Its own names are never taken for another's leftovers, whatever the system says of its id.
+    // Its own names are never taken for another's leftovers, whatever the system says of its id
+    // (the probe's: the swap itself makes the others anew).
     start(rule);
-    write_file(folder_.path() / ".update_old_4242.tmp", "mine", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(folder_.path() / ".update_probe_4242.tmp", "mine", fs::perms::owner_read | fs::perms::owner_write);
     SwapContext all_ended = context();
     all_ended.process_is_running = [](std::uint32_t) { return false; };
     ASSERT_TRUE(swap(release_, all_ended).has_value());
-    EXPECT_EQ(text::read_file(folder_.path() / ".update_old_4242.tmp").value_or(""), "mine");
+    EXPECT_EQ(text::read_file(folder_.path() / ".update_probe_4242.tmp").value_or(""), "mine");
   }
 }
 
@@ -420,7 +559,8 @@ TEST_F(BinarySwapTest, SwapsOfTwoTasksNeverOverlap) {
     const SwapContext shared = context();
     std::atomic<int> succeeded{0};
     std::vector<std::thread> tasks;
-    const VerifiedRelease releases[] = {verified("first"), verified("second"), verified("third")};
+    const VerifiedRelease releases[] = {verified(executable_image("first")), verified(executable_image("second")),
+                                         verified(executable_image("third"))};
     for (const VerifiedRelease& release : releases) {
       tasks.emplace_back([&] { succeeded += swap(release, shared).has_value() ? 1 : 0; });
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "binary_swap_fixture.hpp"
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "kestrova/transport/net_crypto.hpp"
 #include "release_feed.hpp"
@@ -78,12 +79,16 @@ class OtaUpdaterTest : public ::testing::Test {
 
   // An updater of the executable in the test's folder. With `crypto`, its transfers are that
   // fake's; otherwise they are real ones, to the loopback server.
-  std::shared_ptr<OtaUpdater> updater(FakeNetCrypto* crypto = nullptr) {
+  std::shared_ptr<OtaUpdater> updater(FakeNetCrypto* crypto = nullptr,
+                                      const std::function<void(UpdaterSettings&)>& adjust = {}) {
     UpdaterSettings settings = testing::test_settings(console_, key_.public_hex());
     settings.executable_path = [this] { return std::expected<fs::path, Error>(executable_); };
     settings.process_id = [] { return 77U; };
     if (crypto != nullptr) {
       settings.client.net_crypto = crypto->provider();
+    }
+    if (adjust) {
+      adjust(settings);
     }
     return OtaUpdater::create(*runtime_, std::move(settings));
   }
@@ -108,7 +113,7 @@ class OtaUpdaterTest : public ::testing::Test {
     return done.wait_for(bound) == std::future_status::ready;
   }
 
-  const std::string release_ = "the new executable";
+  const std::string release_ = testing::executable_image("the new executable");
   const std::map<std::string, std::string> untouched_ = {{"gateway", "old executable"}};
   testing::SigningKey key_ = testing::generate_signing_key();
   testing::TempDir folder_;
@@ -128,7 +133,8 @@ TEST_F(OtaUpdaterTest, InstallsANewerReleaseOnce) {
   const std::vector<ConsoleLine> expected = {
       out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"),
       out("[OTA UPDATER] Securely downloading update binary v0.2.0 from " + server_->url("/release")),
-      out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (18 bytes)"),
+      out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" + std::to_string(release_.size()) +
+          " bytes)"),
       out("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " + executable_.string()),
   };
   runtime_->shutdown();
@@ -258,11 +264,53 @@ TEST_F(OtaUpdaterTest, PrintsOneLineForAFailedDownloadOrSwap) {
                     "binary discarded."),
                 out("[OTA UPDATER] New version available: v0.3.0 (Current: v0.1.0) | Mandatory: false"),
                 out("[OTA UPDATER] Securely downloading update binary v0.3.0 from " + server_->url("/release")),
-                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.3.0 (18 bytes)"),
+                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.3.0 (" +
+                    std::to_string(release_.size()) + " bytes)"),
                 err("[OTA UPDATER] Failed to apply binary swap: Binary swap aborted: SHA-256 digest mismatch. "
                     "Expected: " + digest + " , Got: " + digest),
             }));
   EXPECT_EQ(folder_contents(), untouched_);
+}
+
+// A swap that could not go ahead fails before the download, which would be for nothing.
+TEST_F(OtaUpdaterTest, FailsBeforeTheDownloadWhenTheSwapCouldNotGoAhead) {
+  using testing::Op;
+  using testing::Role;
+  struct Case {
+    std::string name;
+    std::optional<testing::Fault> fault;  // Without: the executable's path cannot be resolved.
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no executable path", std::nullopt, "Failed to resolve current running executable path"},
+      {"no file can be made in the folder", testing::Fault{Op::CreateFile, Role::Probe, EACCES},
+       "Failed to write new binary to staging path"},
+      {"the executable may not be renamed", testing::Fault{Op::CheckRenamable, Role::Executable, EPERM},
+       "Failed to rename currently running executable to .old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultyFileSystem files(executable_, {"old executable"});
+    if (c.fault) {
+      files.fail(c.fault->op, c.fault->role, c.fault->code, c.fault->nth);
+    }
+    const auto requests = server_->request_count("/release");
+    const auto before = console_.lines().size();
+    auto shared = updater(nullptr, [&](UpdaterSettings& settings) {
+      settings.file_system = &files;
+      if (!c.fault) {
+        settings.executable_path = []() -> std::expected<fs::path, Error> { return fail("no /proc"); };
+      }
+    });
+
+    runtime_->block_on(run_update_task(shared, record("0.2.0", "/release")));
+
+    const std::vector<ConsoleLine> lines = console_.lines();
+    EXPECT_EQ(std::vector<ConsoleLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              (std::vector<ConsoleLine>{err("[OTA UPDATER] Failed to apply binary swap: " + c.message)}));
+    EXPECT_EQ(server_->request_count("/release"), requests);
+    EXPECT_EQ(folder_contents(), untouched_);
+  }
 }
 
 TEST_F(OtaUpdaterTest, ShutdownDropsATaskWaitingForAResponse) {

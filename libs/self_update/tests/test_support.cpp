@@ -406,6 +406,30 @@ UpdaterSettings test_settings(const CapturedConsole& console, std::string signin
   return settings;
 }
 
+std::string executable_header(ExecutableSystem system) {
+  if (system == ExecutableSystem::LinuxX86_64) {
+    std::string header(64, '\0');
+    header.replace(0, 4, "\x7f" "ELF");
+    header[4] = 2;    // 64-bit.
+    header[5] = 1;    // Little-endian.
+    header[6] = 1;    // Version.
+    header[16] = 3;   // DYN, as a position-independent executable.
+    header[18] = 62;  // EM_X86_64.
+    return header;
+  }
+  std::string header(0x40 + 4 + 20, '\0');
+  header.replace(0, 2, "MZ");
+  header[0x3C] = 0x40;  // e_lfanew.
+  header.replace(0x40, 2, "PE");
+  header[0x44] = '\x64';  // Machine 0x8664, little-endian.
+  header[0x45] = '\x86';
+  return header;
+}
+
+std::string executable_image(std::string_view body) {
+  return executable_header(THIS_EXECUTABLE_SYSTEM) + std::string(body);
+}
+
 std::filesystem::path install_copy(const std::filesystem::path& folder, const std::filesystem::path& executable,
                                    const std::string& name) {
   std::filesystem::create_directory(folder / "bin");

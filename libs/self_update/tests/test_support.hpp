@@ -23,6 +23,7 @@
 
 #include "console_sink.hpp"
 #include "kestrova/transport/net_crypto.hpp"
+#include "kestrova/release_format/executable_format.hpp"
 #include "kestrova/release_format/crypto.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/release_format/update_metadata.hpp"
@@ -70,6 +71,12 @@ SigningKey generate_signing_key();
 
 // SHA-256 of `bytes` as lowercase hex, computed by the test itself.
 std::string reference_sha256(std::string_view bytes);
+
+// The shortest header that makes a file an executable of `system` (is_executable_for): an ELF
+// header, or a DOS header pointing at a PE signature and a COFF header.
+std::string executable_header(ExecutableSystem system);
+// A stand-in release the swap takes: this system's header, then `body`.
+std::string executable_image(std::string_view body);
 
 // A new, empty folder of the system's temporary folder (readable by its owner only on POSIX), removed
 // with everything in it when the object goes.

@@ -138,8 +138,9 @@ class FailingFiles final : public platform::FileSystem {
     return real_.list_directory(directory);
   }
   std::expected<platform::DirectoryLock, Error> lock_directory(const fs::path& directory,
-                                                               std::chrono::milliseconds patience) override {
-    return real_.lock_directory(directory, patience);
+                                                               std::chrono::milliseconds patience,
+                                                               std::stop_token stop) override {
+    return real_.lock_directory(directory, patience, std::move(stop));
   }
 
  private:

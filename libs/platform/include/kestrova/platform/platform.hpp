@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ bool is_not_found(const Error& error);
 // True when `error` says that a name was taken already (EEXIST; ERROR_ALREADY_EXISTS or
 // ERROR_FILE_EXISTS on Windows), as when a new file or link is made where an entry is.
 bool is_already_there(const Error& error);
+
+// True when `error` says that a wait was given up because it was asked to stop (ECANCELED;
+// ERROR_OPERATION_ABORTED on Windows), as FileSystem::lock_directory does.
+bool is_cancelled(const Error& error);
 
 // ---- Process ---------------------------------------------------------------------------------
 
@@ -237,6 +242,12 @@ class FileSystem {
   // `link`.
   virtual std::expected<void, Error> hard_link(const std::filesystem::path& target,
                                                      const std::filesystem::path& link) = 0;
+  // Whether this process may rename the entry at `path` (to a name in its folder, or another entry
+  // onto it), asked without renaming it: on POSIX the folder must be writable and searchable, and
+  // in a folder with the sticky bit the entry or the folder must be this user's; on Windows the
+  // entry must open for deletion (a running executable does). Fails with the system's reason. A
+  // file system that does not override it answers yes.
+  virtual std::expected<void, Error> check_renamable(const std::filesystem::path& path);
   // Deletes the entry (a file or a symbolic link, never what it points to; not a directory) at `path`.
   virtual std::expected<void, Error> remove(const std::filesystem::path& path) = 0;
   // True when anything (also a dangling symbolic link) exists at `path`.
@@ -257,9 +268,12 @@ class FileSystem {
   // Takes the advisory lock of `directory` itself (no file is made in it), exclusive among all
   // who take it this way: other processes, and other calls in this process too, since each call is
   // a holder of its own. Waits at most `patience` for the holder to let go, then fails with the
-  // system's "would block" error. Processes that do not take it are not held up by it.
+  // system's "would block" error; when `stop` is asked to stop meanwhile (the process is ending),
+  // fails within 50 ms with the "cancelled" error (is_cancelled). Processes that do not take it are
+  // not held up by it.
   virtual std::expected<DirectoryLock, Error> lock_directory(const std::filesystem::path& directory,
-                                                             std::chrono::milliseconds patience) = 0;
+                                                             std::chrono::milliseconds patience,
+                                                             std::stop_token stop = {}) = 0;
 };
 
 FileSystem& real_file_system();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "kestrova/error/error.hpp"
@@ -57,8 +58,12 @@ class Runtime {
 
   // Stops the workers and drops every background task that is waiting (on a timer, a socket or
   // any other Asio operation), without waiting for what it waits on. A task that is running
-  // between two waits runs on to its next wait first. Idempotent.
+  // between two waits runs on to its next wait first; one that blocks its thread outside Asio
+  // (waiting for a lock, say) learns of the shutdown from stopping() and should give up. Idempotent.
   void shutdown();
+
+  // Asked to stop when shutdown() begins, before it waits for the workers.
+  std::stop_token stopping() const;
 
  private:
   void start_workers();
