@@ -480,6 +480,32 @@ class RealFileSystem final : public FileSystem {
                        }));
   }
 
+  std::expected<std::size_t, Error> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<std::byte> into) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(system_error(errno));
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+      const ssize_t got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        const int code = errno;
+        (void)::close(fd);
+        return std::unexpected(system_error(code));
+      }
+      if (got == 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    (void)::close(fd);  // Read only: nothing is lost if closing fails.
+    return done;
+  }
+
   std::expected<std::vector<std::filesystem::path>, Error> list_directory(
       const std::filesystem::path& directory) override {
     DIR* const listing = ::opendir(directory.c_str());

@@ -470,6 +470,34 @@ class RealFileSystem final : public FileSystem {
     return close_after(std::move(*file), std::move(read));
   }
 
+  std::expected<std::size_t, Error> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<std::byte> into) override {
+    auto file = open_for_reading(path);
+    if (!file) {
+      return std::unexpected(file.error());
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+      OVERLAPPED at{};
+      const std::uint64_t position = offset + done;
+      at.Offset = static_cast<DWORD>(position & 0xFFFF'FFFFU);
+      at.OffsetHigh = static_cast<DWORD>(position >> 32);
+      DWORD got = 0;
+      const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1U << 30));
+      if (::ReadFile(file->get(), into.data() + done, wanted, &got, &at) == 0) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) {
+          break;
+        }
+        return std::unexpected(last_error());
+      }
+      if (got == 0) {
+        break;
+      }
+      done += got;
+    }
+    return done;
+  }
+
   std::expected<std::vector<std::filesystem::path>, Error> list_directory(
       const std::filesystem::path& directory) override {
     // Asked about the folder first, so that a file given as the folder fails as on POSIX rather

@@ -34,11 +34,13 @@ OtaUpdater::OtaUpdater(runtime::Runtime& runtime, UpdaterSettings settings)
       client_(settings_.client) {}
 
 std::shared_ptr<OtaUpdater> OtaUpdater::create(runtime::Runtime& runtime, UpdaterSettings settings) {
-  std::shared_ptr<OtaUpdater> updater(new OtaUpdater(runtime, std::move(settings)));
+  return std::shared_ptr<OtaUpdater>(new OtaUpdater(runtime, std::move(settings)));
+}
+
+void OtaUpdater::start_release_checks(const std::shared_ptr<OtaUpdater>& updater) {
   if (!updater->settings_.feed_url.empty()) {
-    runtime.spawn(check_releases(updater));
+    updater->runtime_.spawn(check_releases(updater));
   }
-  return updater;
 }
 
 bool OtaUpdater::mark_attempted(const std::string& version) {
@@ -49,6 +51,42 @@ bool OtaUpdater::mark_attempted(const std::string& version) {
 bool OtaUpdater::was_attempted(std::string_view version) const {
   const std::lock_guard lock(attempted_mutex_);
   return attempted_versions_.contains(version);
+}
+
+namespace {
+
+// Runs the queued update tasks one after the other until none is left.
+asio::awaitable<void> run_queued_updates(std::shared_ptr<OtaUpdater> updater, UpdateMetadata first) {
+  std::optional<UpdateMetadata> next = std::move(first);
+  while (next) {
+    co_await run_update_task(updater, std::move(*next));
+    next = updater->next_queued_update();
+  }
+}
+
+}  // namespace
+
+void OtaUpdater::queue_update_task(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record) {
+  {
+    const std::lock_guard lock(updater->queue_mutex_);
+    if (updater->update_task_running_) {
+      updater->queued_updates_.push_back(std::move(record));
+      return;
+    }
+    updater->update_task_running_ = true;
+  }
+  updater->runtime_.spawn(run_queued_updates(updater, std::move(record)));
+}
+
+std::optional<UpdateMetadata> OtaUpdater::next_queued_update() {
+  const std::lock_guard lock(queue_mutex_);
+  if (queued_updates_.empty()) {
+    update_task_running_ = false;
+    return std::nullopt;
+  }
+  UpdateMetadata next = std::move(queued_updates_.front());
+  queued_updates_.pop_front();
+  return next;
 }
 
 DownloadContext OtaUpdater::download_context() const {
@@ -79,8 +117,7 @@ void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
   updater->print(platform::Stream::Out,
                  fmt::format("[OTA UPDATER] New version available: v{} (Current: v{}) | Mandatory: {}",
                              record.version_available, updater->current_version, record.mandatory));
-  runtime::Runtime& runtime = updater->runtime();
-  runtime.spawn(run_update_task(std::move(updater), std::move(record)));
+  OtaUpdater::queue_update_task(updater, std::move(record));
 }
 
 asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {

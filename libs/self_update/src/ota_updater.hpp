@@ -5,8 +5,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,9 +25,11 @@ namespace kestrova::self_update {
 
 class OtaUpdater {
  public:
-  // Creates the updater. Cheap: loads nothing and starts nothing unless the settings name a
-  // release feed, in which case the first check starts in the background.
+  // Creates the updater. Cheap: loads nothing and starts nothing.
   static std::shared_ptr<OtaUpdater> create(runtime::Runtime& runtime, UpdaterSettings settings);
+  // Starts the release checks in the background (check_releases) when the settings name a feed;
+  // without one, nothing.
+  static void start_release_checks(const std::shared_ptr<OtaUpdater>& updater);
 
   OtaUpdater(const OtaUpdater&) = delete;
   OtaUpdater& operator=(const OtaUpdater&) = delete;
@@ -41,6 +45,13 @@ class OtaUpdater {
   runtime::Runtime& runtime() const { return runtime_; }
   void print(platform::Stream stream, std::string_view line) const { settings_.console(stream, line); }
 
+  // Runs the update task of `record` after those offered before it: one task at a time, each to its
+  // end, so that two downloads never overlap and the later offer's swap sees what the earlier one
+  // installed. Never waits.
+  static void queue_update_task(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record);
+  // The next queued record, taken off the queue; with none, the running task's end is noted.
+  std::optional<UpdateMetadata> next_queued_update();
+
   // What the steps are given. Both refer to this updater, which must outlive their use.
   DownloadContext download_context() const;
   SwapContext swap_context();
@@ -54,10 +65,13 @@ class OtaUpdater {
   mutable std::mutex attempted_mutex_;
   std::set<std::string, std::less<>> attempted_versions_;
   std::mutex swap_mutex_;
+  std::mutex queue_mutex_;
+  std::deque<UpdateMetadata> queued_updates_;  // Offered, waiting for the running task to end.
+  bool update_task_running_ = false;
 };
 
-// Announces `record` and starts its update task, if it is newer than the running version and its
-// version was never attempted in this process. Never waits.
+// Announces `record` and queues its update task (queue_update_task), if it is newer than the
+// running version and its version was never attempted in this process. Never waits.
 void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
 
 // The background task of one release: marks its version attempted and, if it is newer, downloads

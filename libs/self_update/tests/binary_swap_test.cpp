@@ -76,6 +76,7 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
         "list_directory",
         "file_size gateway.exe",
         "read_file gateway.exe",  // Of the release's size: is it the release already?
+        "read_at gateway.exe",    // Its embedded version: none, so it is older.
         "permissions gateway.exe",
         "remove .update_new_4242.tmp",
         "create_file .update_new_4242.tmp",
@@ -105,7 +106,7 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
   ASSERT_EQ(files_->created.size(), 2U);
   EXPECT_EQ(files_->created[1].mode, executable_mode_);
   EXPECT_EQ(files_->created[1].durability, platform::Durability::FlushedToDisk);
-  const std::vector<std::string> backup_calls(files_->calls.begin() + 7, files_->calls.end());
+  const std::vector<std::string> backup_calls(files_->calls.begin() + 8, files_->calls.end());
   EXPECT_EQ(backup_calls, (std::vector<std::string>{
                               "remove gateway.exe.old",
                               "hard_link gateway.exe gateway.exe.old FAILS",
@@ -212,6 +213,7 @@ TEST_F(BinarySwapTest, RidesOverFaultsItCanDoWithout) {
       {"listing the folder for leftovers", BOTH, {{Op::List, 1, EIO}}},
       {"size of the executable", BOTH, {{Op::FileSize, 1, EIO}}},
       {"reading the executable for its digest", BOTH, {{Op::ReadFile, 1, EIO}}},
+      {"reading the executable for its version", BOTH, {{Op::ReadAt, 1, EIO}}},  // Unread: older.
       {"no staging file to clear", BOTH, {{Op::Remove, 1, not_found_code()}}},
       {"flush after the swap", BOTH, {{Op::SyncDirectory, 2, EIO}}},
       {"an earlier backup that will not go", IN_PLACE, {{Op::Remove, 2, EACCES}}},  // The link meets it: a copy.
@@ -327,6 +329,42 @@ TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
     std::string upper = digest;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(apply_binary_swap(context(), release_, upper).has_value());
+  }
+}
+
+TEST_F(BinarySwapTest, NeverPutsAnOlderReleaseOverTheVersionAtThePath) {
+  // The release is offered as 0.2.0 (see verified()).
+  struct Case {
+    std::string name;
+    std::string at_path;
+    std::string installed;  // The version that keeps its place; empty: the release is swapped in.
+  };
+  const Case cases[] = {
+      {"a newer build", testing::elf_with_version("0.3.0"), "0.3.0"},
+      {"the same version, another file", testing::elf_with_version("v0.2.0", "rebuilt"), "v0.2.0"},
+      {"an older build", testing::elf_with_version("0.1.9"), ""},
+      {"a build without a version", "no version in here", ""},
+      {"a version note cut short", testing::elf_with_version("0.3.0").substr(0, 130), ""},
+  };
+  for (const RunningImage rule : RULES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + rule_name(rule));
+      start(rule);
+      write_file(executable_, c.at_path, EXECUTABLE_MODE);
+      const Files before = folder_contents();
+
+      const auto swapped = swap(release_);
+
+      ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+      if (c.installed.empty()) {
+        EXPECT_EQ(console_.lines().back(), out(SUCCESS_LINE + executable_.string()));
+        EXPECT_EQ(folder_contents(), (Files{{"gateway.exe", std::string(RELEASE)}, {"gateway.exe.old", c.at_path}}));
+      } else {
+        EXPECT_EQ(console_.lines().back(),
+                  out("[OTA UPDATER] Update not applied: v" + c.installed + " is already installed (offered v0.2.0)"));
+        EXPECT_EQ(folder_contents(), before);
+      }
+    }
   }
 }
 

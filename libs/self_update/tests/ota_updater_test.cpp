@@ -44,15 +44,20 @@ bool libcurl_mapped() {
   return false;
 }
 
-TEST(OtaUpdaterCreateTest, CostsNothingWithoutAFeed) {
+TEST(OtaUpdaterCreateTest, CostsNothingUntilChecksStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // In a fresh process, so that no other test has loaded the libraries already.
+  // In a fresh process, so that no other test has loaded the libraries already. A feed is named,
+  // but only start_release_checks would look at it.
   EXPECT_EXIT(
       {
         runtime::Runtime runtime(2);
         const auto built_in = create_updater(runtime, built_in_updater_settings());
         CapturedConsole console;
-        const auto configured = OtaUpdater::create(runtime, testing::test_settings(console, ""));
+        UpdaterSettings settings = testing::test_settings(console, "");
+        settings.feed_url = "http://127.0.0.1:9/feed.json";
+        const auto configured = OtaUpdater::create(runtime, std::move(settings));
+        UpdaterSettings without_feed = testing::test_settings(console, "");
+        OtaUpdater::start_release_checks(OtaUpdater::create(runtime, std::move(without_feed)));
         const bool cheap = !runtime.workers_started() && !net_crypto_loaded() && !libcurl_mapped() &&
                            configured->current_version == "0.1.0" && console.lines().empty();
         std::exit(cheap ? 0 : 1);
@@ -150,11 +155,11 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
   offer_update(shared, record("v0.2.0", "/never"));
   offer_update(shared, record("0.2.0", "/never"));  // Another text: another entry.
 
-  ASSERT_TRUE(console_.wait_for_lines(4));
+  ASSERT_TRUE(console_.wait_for_lines(3));
   ASSERT_TRUE(shutdown_within(10s));
   auto lines = console_.lines();
   std::erase_if(lines, [](const ConsoleLine& line) { return line.text.find("Securely downloading") != std::string::npos; });
-  // The two tasks run side by side: their announcements come in offer order.
+  // The second task waits for the first, which never ends; both are announced in offer order.
   EXPECT_EQ(lines, (std::vector<ConsoleLine>{
                        out("[OTA UPDATER] New version available: vv0.2.0 (Current: v0.1.0) | Mandatory: true"),
                        out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"),
@@ -162,6 +167,47 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
   EXPECT_TRUE(shared->was_attempted("v0.2.0"));
   EXPECT_TRUE(shared->was_attempted("0.2.0"));
   EXPECT_FALSE(shared->was_attempted("0.1.0"));
+}
+
+TEST_F(OtaUpdaterTest, RunsOneUpdateTaskAtATimeAndNeverPutsAnOlderReleaseOverANewerOne) {
+  // 0.3.0 answers late; 0.2.0, offered while it downloads, waits for it to end, then finds 0.3.0
+  // at the path. Each release carries its version in its file, as builds do.
+  const std::string newer = testing::elf_with_version("0.3.0", "newer");
+  const std::string older = testing::elf_with_version("0.2.0", "older");
+  Response slow;
+  slow.body = std::make_shared<const std::string>(newer);
+  slow.delay_before_head = 300ms;
+  server_->route("/newer", slow);
+  Response quick;
+  quick.body = std::make_shared<const std::string>(older);
+  server_->route("/older", quick);
+  const auto signed_record = [this](std::string version, const std::string& path, const std::string& bytes) {
+    const std::string digest = reference_sha256(bytes);
+    return UpdateMetadata{.version_available = std::move(version), .download_url = server_->url(path),
+                          .sha256 = digest, .signature_hex = key_.sign_hex(digest)};
+  };
+  auto shared = updater();
+  offer_update(shared, signed_record("0.3.0", "/newer", newer));
+  ASSERT_TRUE(server_->wait_for_requests("/newer", 1, 10s));
+  offer_update(shared, signed_record("0.2.0", "/older", older));
+
+  ASSERT_TRUE(console_.wait_for_lines(8));
+  ASSERT_TRUE(shutdown_within(10s));
+  EXPECT_EQ(console_.lines(),
+            (std::vector<ConsoleLine>{
+                out("[OTA UPDATER] New version available: v0.3.0 (Current: v0.1.0) | Mandatory: false"),
+                out("[OTA UPDATER] Securely downloading update binary v0.3.0 from " + server_->url("/newer")),
+                out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"),
+                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.3.0 (" +
+                    std::to_string(newer.size()) + " bytes)"),
+                out("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " + executable_.string()),
+                out("[OTA UPDATER] Securely downloading update binary v0.2.0 from " + server_->url("/older")),
+                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" +
+                    std::to_string(older.size()) + " bytes)"),
+                out("[OTA UPDATER] Update not applied: v0.3.0 is already installed (offered v0.2.0)"),
+            }));
+  EXPECT_EQ(folder_contents(),
+            (std::map<std::string, std::string>{{"gateway", newer}, {"gateway.old", "old executable"}}));
 }
 
 TEST_F(OtaUpdaterTest, TextFromTheRecordCannotForgeOrBreakALine) {
@@ -296,7 +342,9 @@ class ReleaseCheckTest : public ::testing::Test {
     if (crypto) {
       settings.client.net_crypto = std::move(crypto);
     }
-    return OtaUpdater::create(*runtime_, std::move(settings));
+    auto created = OtaUpdater::create(*runtime_, std::move(settings));
+    OtaUpdater::start_release_checks(created);
+    return created;
   }
 
   void serve(const std::string& path, std::string body, int status = 200) {

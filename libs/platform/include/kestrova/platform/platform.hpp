@@ -231,6 +231,12 @@ class FileSystem {
   // order, a piece at a time, so that a large file is never held whole.
   virtual std::expected<void, Error> read_file(const std::filesystem::path& path,
                                                const std::function<void(std::span<const std::byte>)>& on_chunk) = 0;
+  // Reads up to `into.size()` bytes of the file at `path` (a symbolic link is followed) from
+  // `offset` into `into`, and returns how many it read: fewer only at the end of the file. For
+  // headers and tables of a large file, without reading the rest. A file system that does not
+  // override it reads from the start with read_file.
+  virtual std::expected<std::size_t, Error> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                                    std::span<std::byte> into);
   // The names of the entries in `directory` (without "." and ".."), in no particular order.
   virtual std::expected<std::vector<std::filesystem::path>, Error> list_directory(
       const std::filesystem::path& directory) = 0;
