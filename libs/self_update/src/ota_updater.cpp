@@ -143,13 +143,24 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
 
 asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The highest sequence of a feed taken in this process: an older feed, still signed and not yet
+  // expired, replayed to bring back a release the publisher has withdrawn, is refused.
+  std::optional<std::uint64_t> highest_sequence;
   for (;;) {
     auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url,
                                              updater->settings().signing_public_key);
     if (!found) {
       updater->print(platform::Stream::Err, "[OTA UPDATER] Update check failed: " + found.error().message);
-    } else if (*found) {
-      offer_update(updater, std::move(**found));
+    } else if (highest_sequence && found->sequence < *highest_sequence) {
+      updater->print(platform::Stream::Err,
+                     fmt::format("[OTA UPDATER] Update check failed: release feed sequence {} is older than {} "
+                                 "already seen",
+                                 found->sequence, *highest_sequence));
+    } else {
+      highest_sequence = found->sequence;
+      if (found->update) {
+        offer_update(updater, std::move(*found->update));
+      }
     }
     timer.expires_after(updater->settings().check_interval);
     asio::error_code ignored;

@@ -33,9 +33,8 @@ Error describe(const FetchFailure& failure) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_release_feed(const HttpClient& client,
-                                                                                         std::string url,
-                                                                                         std::string signing_public_key) {
+asio::awaitable<std::expected<FeedStatement, Error>> fetch_release_feed(const HttpClient& client, std::string url,
+                                                                        std::string signing_public_key) {
   const auto found_parser = client.url_parser();
   if (!found_parser) {
     co_return std::unexpected(
@@ -54,10 +53,7 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto statement = open_signed_feed(std::string_view(reinterpret_cast<const char*>(body.bytes().data()), body.size()),
                                     signing_public_key, now, client.settings().net_crypto);
-  if (!statement) {
-    co_return std::unexpected(std::move(statement.error()));
-  }
-  co_return std::move(statement->update);
+  co_return statement;
 }
 
 }  // namespace kestrova::self_update

@@ -12,6 +12,7 @@
 
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "kestrova/transport/net_crypto.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
 #include "release_feed.hpp"
 #include "test_support.hpp"
 #include "kestrova/text/text.hpp"
@@ -437,6 +438,29 @@ TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {
   const auto created = updater(server_->url("/feed.json"), 20ms);
   EXPECT_TRUE(server_->wait_for_requests("/feed.json", 3, 20s));
   EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(ReleaseCheckTest, RefusesAFeedOfALowerSequenceThanOneItTook) {
+  const auto statement = [](int sequence) {
+    const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h;
+    return R"({"update":null,"expires":")" + format_utc_time(expires) + R"(","sequence":)" +
+           std::to_string(sequence) + "}";
+  };
+  serve("/feed.json", seal(statement(5)));
+  const auto created = updater(server_->url("/feed.json"), 20ms);
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", 2, 20s));
+  serve("/feed.json", seal(statement(4)));  // Replayed: older than the one taken.
+  ASSERT_TRUE(console_.wait_for_lines(1));
+  serve("/feed.json", seal(statement(5)));  // The same one again: taken.
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s));
+  const auto lines = console_.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const ConsoleLine& line : lines) {
+    EXPECT_EQ(line, err("[OTA UPDATER] Update check failed: release feed sequence 4 is older than 5 already seen"));
+  }
+  const auto before = lines.size();
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s));
+  EXPECT_EQ(console_.lines().size(), before);
 }
 
 TEST_F(ReleaseCheckTest, ANeverAnsweringFeedDoesNotHoldUpShutdown) {

@@ -17,7 +17,9 @@
 namespace kestrova::release_tool {
 namespace {
 
-constexpr std::int64_t MAX_DAYS = 3650;  // Ten years: a feed is meant to be signed again long before.
+// A year and a day: a feed is meant to be signed again long before, and one signed for longer would
+// let a replayed copy bring back what it offered for as long.
+constexpr std::int64_t MAX_DAYS = 366;
 
 std::expected<std::string, std::string> parse_version(std::string_view text) {
   if (auto version = check_release_version(text); !version) {
@@ -42,6 +44,17 @@ std::expected<std::string, std::string> parse_public_key(std::string_view text) 
     return std::unexpected(std::move(key.error()));
   }
   return std::string(text);
+}
+
+std::expected<std::uint64_t, std::string> parse_sequence(std::string_view text) {
+  const auto number = cli::parse_i64(text);
+  if (!number) {
+    return std::unexpected(number.error());
+  }
+  if (*number < 0) {
+    return std::unexpected(std::to_string(*number) + " is not a non-negative integer");
+  }
+  return static_cast<std::uint64_t>(*number);
 }
 
 std::expected<std::chrono::days, std::string> parse_days(std::string_view text) {
@@ -89,7 +102,11 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                        .help = "The private key written by keygen, whose public key the updater is built with"}),
           cli::option(&Feed::expires_in, parse_days,
                       {.long_name = "expires-in", .value_name = "DAYS", .default_text = "7",
-                       .help = "Days until the feed expires and must be signed again"}),
+                       .help = "Days until the feed expires and must be signed again (at most 366)"}),
+          cli::option(&Feed::sequence, parse_sequence,
+                      {.long_name = "sequence", .value_name = "N",
+                       .help = "The feed's sequence (default: the signing time in seconds since 1970); a running "
+                               "program refuses a feed lower than one it took"}),
           cli::option(&Feed::none, cli::parse_flag, {.long_name = "none", .help = "Offer no release"}),
           cli::option(&Feed::record_file, cli::parse_text,
                       {.long_name = "record-file", .value_name = "RECORD_FILE",

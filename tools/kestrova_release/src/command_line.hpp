@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -32,10 +33,11 @@ struct Record {
 };
 // Exactly one of `none` and `record_file` is set.
 struct Feed {
-  std::string key;
+  std::string key{};
   std::chrono::days expires_in{};
+  std::optional<std::uint64_t> sequence{};  // None: the signing time.
   bool none = false;
-  std::optional<std::string> record_file;  // STANDARD_INPUT: read from standard input.
+  std::optional<std::string> record_file{};  // STANDARD_INPUT: read from standard input.
   friend bool operator==(const Feed&, const Feed&) = default;
 };
 // Either `record` and `release_file`, or `feed` alone.

@@ -33,6 +33,7 @@ Output run(const rt::Record& record) {
 
 Output run(const rt::Feed& feed) {
   rt::FeedRequest request{.key_file = feed.key, .valid_for = feed.expires_in};
+  request.sequence = feed.sequence;
   if (feed.record_file == rt::STANDARD_INPUT) {
     request.record_json = kestrova::text::read_stream(std::cin);
     request.record_source = "standard input";

@@ -208,7 +208,10 @@ std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chr
   if (!key) {
     return std::unexpected(key.error());
   }
-  self_update::FeedStatement statement{.expires = now + request.valid_for};
+  // Each feed signed later gets a higher sequence without the publisher keeping count.
+  const auto signing_time = static_cast<std::uint64_t>(std::max<std::int64_t>(now.time_since_epoch().count(), 0));
+  self_update::FeedStatement statement{.expires = now + request.valid_for,
+                                       .sequence = request.sequence.value_or(signing_time)};
   if (request.record_json) {
     auto record = read_record(*request.record_json, request.record_source);
     if (!record) {

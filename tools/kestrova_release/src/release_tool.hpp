@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,7 @@ struct FeedRequest {
   std::chrono::days valid_for{7};
   std::optional<std::string> record_json = {};  // None: the feed offers no release.
   std::string record_source = {};               // Names the record in messages: its file, or standard input.
+  std::optional<std::uint64_t> sequence = {};   // None: the signing time, in seconds since 1970.
 };
 
 // The signed release feed (a DSSE envelope) whose statement offers the record, or nothing, and
