@@ -6,6 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <random>
 #include <utility>
 
 #include "release_feed.hpp"
@@ -141,12 +143,25 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
   }
 }
 
+std::chrono::milliseconds check_delay(std::chrono::milliseconds interval, std::chrono::milliseconds first_spread,
+                                      bool first, double unit) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  const Ms delay = first ? Ms(std::min(interval / 10, first_spread)) * unit : Ms(interval) * (0.9 + 0.2 * unit);
+  return std::chrono::round<std::chrono::milliseconds>(delay);
+}
+
 asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::mt19937_64 random(std::random_device{}());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   // The highest sequence of a feed taken in this process: an older feed, still signed and not yet
   // expired, replayed to bring back a release the publisher has withdrawn, is refused.
   std::optional<std::uint64_t> highest_sequence;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    timer.expires_after(check_delay(updater->settings().check_interval, updater->settings().first_check_spread,
+                                    first, unit(random)));
+    asio::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url,
                                              updater->settings().signing_public_key);
     if (!found) {
@@ -162,9 +177,6 @@ asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
         offer_update(updater, std::move(*found->update));
       }
     }
-    timer.expires_after(updater->settings().check_interval);
-    asio::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 

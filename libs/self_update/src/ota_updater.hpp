@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,13 @@ void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
 // and verifies it, then swaps it in; prints the outcome.
 asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record);
 
-// Checks the feed now and then every check interval, offering each record found; a failed check
+// How long to wait before a check, for a random `unit` in [0, 1): before the first, a share of
+// min(interval / 10, first_spread); before each later one, the interval times a factor in
+// [0.9, 1.1]. Installs started together thus drift apart instead of asking the feed in step.
+std::chrono::milliseconds check_delay(std::chrono::milliseconds interval, std::chrono::milliseconds first_spread,
+                                      bool first, double unit);
+
+// Checks the feed soon (check_delay) and then about every check interval, offering each record found; a failed check
 // prints "[OTA UPDATER] Update check failed: " and the reason on standard error. Runs until the
 // runtime drops it.
 asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater);

@@ -433,6 +433,31 @@ TEST_F(ReleaseCheckTest, SaysWhyWhenTheNetworkLibrariesCannotBeLoaded) {
   EXPECT_EQ(server_->request_count("/feed.json"), 0U);
 }
 
+TEST(CheckDelayTest, SpreadsTheFirstCheckAndEachLaterOne) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds interval, first_spread;
+    bool first;
+    double unit;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {"first, at once", 1h, 60s, true, 0.0, 0ms},
+      {"first, a tenth of the interval at most", 10min, 60s, true, 0.5, 30s},
+      {"first, never beyond a minute", 24h, 60s, true, 0.999999, 60s},
+      {"first, in a test build", 100ms, 60s, true, 0.5, 5ms},
+      {"first, not spread", 1h, 0ms, true, 0.9, 0ms},
+      {"later, the shortest", 1h, 60s, false, 0.0, 54min},
+      {"later, the middle", 1h, 0ms, false, 0.5, 1h},
+      {"later, the longest", 1h, 60s, false, 0.999999, 3'959'999ms},  // Just short of 1.1 times.
+      {"later, in a test build", 100ms, 60s, false, 0.0, 90ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_delay(c.interval, c.first_spread, c.first, c.unit), c.delay);
+  }
+}
+
 TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {
   serve("/feed.json", seal(testing::feed_statement("null")));
   const auto created = updater(server_->url("/feed.json"), 20ms);

@@ -398,6 +398,7 @@ std::string FakeNetCrypto::base64_encode(std::span<const std::byte> bytes) { ret
 UpdaterSettings test_settings(const CapturedConsole& console, std::string signing_public_key_hex,
                               std::string trusted_roots_pem) {
   UpdaterSettings settings;
+  settings.first_check_spread = std::chrono::milliseconds(0);  // A test's first check comes at once.
   settings.signing_public_key = std::move(signing_public_key_hex);
   auto roots = std::make_shared<const std::string>(std::move(trusted_roots_pem));
   settings.client.trusted_roots = [roots] { return roots; };
