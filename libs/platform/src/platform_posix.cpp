@@ -614,6 +614,33 @@ std::expected<std::filesystem::path, Error> executable_path() { return resolved_
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::string machine_id() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    char buffer[256];  // An id is 32 hex digits and a line break.
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    (void)::close(fd);
+    if (got <= 0) {
+      continue;
+    }
+    std::string_view id(buffer, static_cast<std::size_t>(got));
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!id.empty() && blank(id.front())) {
+      id.remove_prefix(1);
+    }
+    while (!id.empty() && blank(id.back())) {
+      id.remove_suffix(1);
+    }
+    if (!id.empty()) {
+      return std::string(id);
+    }
+  }
+  return {};
+}
+
 RunningImage running_image_rule() { return RunningImage::ReplaceableInPlace; }
 
 bool process_is_running(std::uint32_t pid) {

@@ -624,6 +624,25 @@ std::expected<std::filesystem::path, Error> executable_path() { return resolved_
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+std::string machine_id() {
+  wchar_t value[128] = {};
+  DWORD size = sizeof value;
+  // The 64-bit view, where Windows keeps it, also for a 32-bit caller.
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring_view id(value, ::wcsnlen(value, std::size(value)));
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; };
+  while (!id.empty() && blank(id.front())) {
+    id.remove_prefix(1);
+  }
+  while (!id.empty() && blank(id.back())) {
+    id.remove_suffix(1);
+  }
+  return narrow(id);
+}
+
 bool process_is_running(std::uint32_t pid) {
   if (pid == 0) {
     return false;  // The idle process's number: no program ever has it.

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <utility>
 
+#include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/rollout.hpp"
 #include "release_feed.hpp"
 #include "kestrova/text/text.hpp"
 #include "kestrova/release_format/version.hpp"
@@ -143,6 +146,24 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
   }
 }
 
+double OtaUpdater::rollout_place() {
+  const std::lock_guard lock(rollout_mutex_);
+  if (!rollout_place_) {
+    const auto executable = settings_.executable_path();
+    const std::string input =
+        self_update::rollout_place_input(settings_.machine_id(), executable ? text::path_text(*executable) : "");
+    auto digest = Sha256Hex::start(settings_.client.net_crypto);
+    std::optional<double> place;
+    if (digest) {
+      digest->update(std::as_bytes(std::span(input)));
+      place = self_update::rollout_place(digest->finish());
+    }
+    // Without a digest (the crypto library failed), the last place: offered once the rollout is over.
+    rollout_place_ = place.value_or(std::nextafter(1.0, 0.0));
+  }
+  return *rollout_place_;
+}
+
 std::chrono::milliseconds check_delay(std::chrono::milliseconds interval, std::chrono::milliseconds first_spread,
                                       bool first, double unit) {
   using Ms = std::chrono::duration<double, std::milli>;
@@ -173,7 +194,11 @@ asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
                                  found->sequence, *highest_sequence));
     } else {
       highest_sequence = found->sequence;
-      if (found->update) {
+      // A staged release is offered from this install's day of its rollout on; until then the
+      // check says nothing, and the next one looks again.
+      const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      if (found->update &&
+          (!found->update->rollout || rollout_reached(*found->update->rollout, updater->rollout_place(), now))) {
         offer_update(updater, std::move(*found->update));
       }
     }

@@ -53,6 +53,10 @@ class OtaUpdater {
   // The next queued record, taken off the queue; with none, the running task's end is noted.
   std::optional<UpdateMetadata> next_queued_update();
 
+  // This install's place in [0, 1) in a staged rollout (rollout.hpp), from the machine id and the
+  // executable's path; computed once.
+  double rollout_place();
+
   // What the steps are given. Both refer to this updater, which must outlive their use.
   DownloadContext download_context() const;
   SwapContext swap_context();
@@ -69,6 +73,8 @@ class OtaUpdater {
   std::mutex queue_mutex_;
   std::deque<UpdateMetadata> queued_updates_;  // Offered, waiting for the running task to end.
   bool update_task_running_ = false;
+  std::mutex rollout_mutex_;
+  std::optional<double> rollout_place_;
 };
 
 // Announces `record` and queues its update task (queue_update_task), if it is newer than the

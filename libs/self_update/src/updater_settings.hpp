@@ -28,6 +28,7 @@ struct UpdaterSettings {
   std::function<std::expected<std::filesystem::path, Error>()> executable_path =
       &platform::executable_path;  // Resolved once at start-up by the platform layer.
   std::function<std::uint32_t()> process_id = &platform::process_id;
+  std::function<std::string()> machine_id = &platform::machine_id;  // Places the install in a rollout.
   ConsoleSink console = &platform::write_line;
 };
 

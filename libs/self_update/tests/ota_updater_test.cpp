@@ -12,6 +12,7 @@
 
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "kestrova/transport/net_crypto.hpp"
+#include "kestrova/release_format/rollout.hpp"
 #include "kestrova/release_format/signed_feed.hpp"
 #include "release_feed.hpp"
 #include "test_support.hpp"
@@ -486,6 +487,54 @@ TEST_F(ReleaseCheckTest, RefusesAFeedOfALowerSequenceThanOneItTook) {
   const auto before = lines.size();
   ASSERT_TRUE(server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s));
   EXPECT_EQ(console_.lines().size(), before);
+}
+
+TEST_F(ReleaseCheckTest, OffersAStagedReleaseFromThisInstallsPlaceOn) {
+  const fs::path executable = "/opt/kestrova/bin/kestrova-voicebot";
+  const std::string machine = "0123456789abcdef0123456789abcdef";
+  const double place = rollout_place(reference_sha256(rollout_place_input(machine, executable.string()))).value();
+  ASSERT_GT(place, 0.01);  // 0.55 for this machine and path.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Response never;
+  never.never_answer = true;
+  server_->route("/never", never);
+  struct Case {
+    std::string name;
+    Rollout rollout;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"starts a day ahead", {.start = now + 24h, .days = 0}, false},
+      {"started a day ago, all at once", {.start = now - 24h, .days = 0}, true},
+      // A day ago, over so many days that this place's turn is two days in, or half a day in.
+      {"this place's turn to come", {.start = now - 24h, .days = 2 / place}, false},
+      {"this place's turn come", {.start = now - 24h, .days = 0.5 / place}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/feed-" + std::to_string(&c - cases);
+    UpdateMetadata record{.version_available = "0.2.0", .download_url = server_->url("/never"), .sha256 = "00",
+                          .rollout = c.rollout};
+    serve(path, seal(testing::feed_statement(update_metadata_json(record).value())));
+    UpdaterSettings settings = testing::test_settings(console_, key_.public_hex());
+    settings.feed_url = server_->url(path);
+    settings.check_interval = 20ms;
+    settings.executable_path = [executable] { return std::expected<fs::path, Error>(executable); };
+    settings.machine_id = [machine] { return machine; };
+    const auto created = OtaUpdater::create(*runtime_, std::move(settings));
+    const auto before = console_.lines().size();
+    OtaUpdater::start_release_checks(created);
+    ASSERT_TRUE(server_->wait_for_requests(path, 3, 20s));
+    if (c.offered) {
+      ASSERT_TRUE(console_.wait_for_lines(before + 1));
+      EXPECT_EQ(console_.lines()[before],
+                out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"));
+    } else {
+      EXPECT_EQ(console_.lines().size(), before);
+    }
+    runtime_->shutdown();
+    runtime_ = std::make_unique<runtime::Runtime>(2);
+  }
 }
 
 TEST_F(ReleaseCheckTest, ANeverAnsweringFeedDoesNotHoldUpShutdown) {

@@ -29,6 +29,8 @@ struct Record {
   std::string url;      // An address the transport rule allows (check_release_url).
   bool mandatory = false;
   std::string release_file;
+  std::optional<double> rollout_days{};                    // Set: a staged rollout over this many days...
+  std::optional<std::chrono::sys_seconds> rollout_start{};  // ...from this time (default: now).
   friend bool operator==(const Record&, const Record&) = default;
 };
 // Exactly one of `none` and `record_file` is set.

@@ -28,7 +28,12 @@ std::chrono::sys_seconds now() { return std::chrono::floor<std::chrono::seconds>
 Output run(const rt::Keygen& keygen) { return rt::generate_key(keygen.out); }
 
 Output run(const rt::Record& record) {
-  return rt::make_record({record.key, record.version, record.url, record.release_file, record.mandatory}, CRYPTO);
+  rt::RecordRequest request{record.key, record.version, record.url, record.release_file, record.mandatory};
+  if (record.rollout_days) {
+    request.rollout = kestrova::self_update::Rollout{.start = record.rollout_start.value_or(now()),
+                                                     .days = *record.rollout_days};
+  }
+  return rt::make_record(request, CRYPTO);
 }
 
 Output run(const rt::Feed& feed) {

@@ -199,7 +199,8 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   const std::string signature = hex_of(key->sign(bytes_of(*digest)));
   return self_update::update_metadata_json(
       UpdateMetadata{.version_available = request.version, .download_url = request.download_url,
-                     .sha256 = std::move(*digest), .signature_hex = signature, .mandatory = request.mandatory});
+                     .sha256 = std::move(*digest), .signature_hex = signature, .mandatory = request.mandatory,
+                     .rollout = request.rollout});
 }
 
 std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,

@@ -14,6 +14,7 @@
 
 #include "kestrova/error/error.hpp"
 #include "kestrova/release_format/crypto.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova::release_tool {
@@ -46,6 +47,7 @@ struct RecordRequest {
   std::string download_url;
   std::filesystem::path release_file;
   bool mandatory = false;
+  std::optional<self_update::Rollout> rollout = {};  // None: every install takes it at once.
 };
 
 // The update record of a release, as JSON: `sha256` is the release file's digest text and

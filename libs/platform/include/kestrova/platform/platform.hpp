@@ -57,6 +57,11 @@ std::uint32_t process_id();
 // (0, or too large for the system's ids). In doubt (an unexpected answer of the system) true.
 bool process_is_running(std::uint32_t pid);
 
+// This machine's id, fixed for the life of its installation: on Linux the contents of
+// /etc/machine-id, else of /var/lib/dbus/machine-id; on Windows the MachineGuid value under
+// HKLM\SOFTWARE\Microsoft\Cryptography. White space around it is removed; empty when there is none.
+std::string machine_id();
+
 // How a running executable's file can be replaced. On POSIX a rename over it replaces it in one step
 // while it runs; on Windows a running image can be neither replaced nor deleted, only renamed away.
 enum class RunningImage { ReplaceableInPlace, MustBeMovedAway };
