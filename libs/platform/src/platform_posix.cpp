@@ -614,6 +614,8 @@ std::expected<std::filesystem::path, Error> executable_path() { return resolved_
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::string_view os_name() { return "linux"; }
+
 std::string machine_id() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);

@@ -624,6 +624,8 @@ std::expected<std::filesystem::path, Error> executable_path() { return resolved_
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+std::string_view os_name() { return "windows"; }
+
 std::string machine_id() {
   wchar_t value[128] = {};
   DWORD size = sizeof value;

@@ -30,12 +30,21 @@ UpdaterSettings with_console_safe_lines(UpdaterSettings settings) {
   return settings;
 }
 
+// Every request says who asks: "kestrova-voicebot/<version> (<os>; x86_64)", so that a publisher
+// sees which versions still check.
+UpdaterSettings with_user_agent(UpdaterSettings settings) {
+  if (settings.client.user_agent.empty()) {
+    settings.client.user_agent = fmt::format("kestrova-voicebot/{} ({}; x86_64)", CURRENT_VERSION, platform::os_name());
+  }
+  return settings;
+}
+
 }  // namespace
 
 OtaUpdater::OtaUpdater(runtime::Runtime& runtime, UpdaterSettings settings)
     : current_version(CURRENT_VERSION),
       runtime_(runtime),
-      settings_(with_console_safe_lines(std::move(settings))),
+      settings_(with_user_agent(with_console_safe_lines(std::move(settings)))),
       client_(settings_.client) {}
 
 std::shared_ptr<OtaUpdater> OtaUpdater::create(runtime::Runtime& runtime, UpdaterSettings settings) {

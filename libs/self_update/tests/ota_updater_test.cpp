@@ -464,6 +464,13 @@ TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {
   const auto created = updater(server_->url("/feed.json"), 20ms);
   EXPECT_TRUE(server_->wait_for_requests("/feed.json", 3, 20s));
   EXPECT_TRUE(console_.lines().empty());
+  // Each request says who asks.
+  for (const auto& request : server_->requests()) {
+    const auto agent = std::ranges::find(request.headers, "User-Agent",
+                                         [](const auto& header) { return header.first; });
+    ASSERT_NE(agent, request.headers.end());
+    EXPECT_EQ(agent->second, "kestrova-voicebot/0.1.0 (" + std::string(platform::os_name()) + "; x86_64)");
+  }
 }
 
 TEST_F(ReleaseCheckTest, RefusesAFeedOfALowerSequenceThanOneItTook) {

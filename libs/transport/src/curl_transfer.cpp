@@ -300,6 +300,10 @@ class NetCryptoImpl final : public NetCrypto {
         {"CAINFO_BLOB", curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots)},
         {"BUFFERSIZE", curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES)},
     };
+    if (!request.user_agent.empty()) {
+      // Copied by curl. Without it the request still goes, only anonymous.
+      (void)curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
+    }
     // A client that cannot take the timeout runs with the default (none) rather than not at all.
     (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
     for (const auto& [name, code] : settings) {

@@ -280,6 +280,7 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   request.url = url;
   request.total_timeout_ms = settings_.total_timeout.count();
   request.trusted_roots_pem = *roots;  // Copied by the client when the request is set up.
+  request.user_agent = settings_.user_agent;
   auto doorbell = platform::Doorbell::create(executor);
   if (!doorbell) {
     return fail(doorbell.error().message);

@@ -62,6 +62,9 @@ bool process_is_running(std::uint32_t pid);
 // HKLM\SOFTWARE\Microsoft\Cryptography. White space around it is removed; empty when there is none.
 std::string machine_id();
 
+// The system's name as requests give it: "linux" or "windows".
+std::string_view os_name();
+
 // How a running executable's file can be replaced. On POSIX a rename over it replaces it in one step
 // while it runs; on Windows a running image can be neither replaced nor deleted, only renamed away.
 enum class RunningImage { ReplaceableInPlace, MustBeMovedAway };

@@ -30,6 +30,7 @@ struct ClientSettings {
   std::chrono::milliseconds total_timeout{120'000};  // From sending the request to the end of the body.
   TrustedRoots trusted_roots{};
   NetCryptoProvider net_crypto = &loaded_net_crypto;  // Asked only when the client is used.
+  std::string user_agent{};  // Sent as User-Agent when not empty.
 };
 
 struct ResponseHead {

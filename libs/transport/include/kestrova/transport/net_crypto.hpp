@@ -53,6 +53,7 @@ struct GetRequest {
   std::int64_t total_timeout_ms = 120'000;  // From sending the first request to the end of the last body.
   std::int64_t max_redirects = 10;          // Redirects followed at most; one more ends the transfer.
   std::string_view trusted_roots_pem;  // PEM: the only certificates trusted (copied by start_get).
+  std::string user_agent{};            // Sent as User-Agent when not empty.
 };
 
 class NetCrypto : public Crypto {
