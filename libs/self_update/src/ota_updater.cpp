@@ -187,13 +187,14 @@ asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
   // The highest sequence of a feed taken in this process: an older feed, still signed and not yet
   // expired, replayed to bring back a release the publisher has withdrawn, is refused.
   std::optional<std::uint64_t> highest_sequence;
+  FeedCache cache;  // The last feed taken: later checks ask only whether it changed.
   for (bool first = true;; first = false) {
     timer.expires_after(check_delay(updater->settings().check_interval, updater->settings().first_check_spread,
                                     first, unit(random)));
     asio::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url,
-                                             updater->settings().signing_public_key);
+                                             updater->settings().signing_public_key, &cache);
     if (!found) {
       updater->print(platform::Stream::Err, "[OTA UPDATER] Update check failed: " + found.error().message);
     } else if (highest_sequence && found->sequence < *highest_sequence) {

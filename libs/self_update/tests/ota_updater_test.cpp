@@ -544,6 +544,56 @@ TEST_F(ReleaseCheckTest, OffersAStagedReleaseFromThisInstallsPlaceOn) {
   }
 }
 
+TEST_F(ReleaseCheckTest, AsksOnlyWhetherTheFeedChangedSinceTheLastAnswer) {
+  Response never;
+  never.never_answer = true;
+  server_->route("/never", never);
+  const std::string feed = seal(testing::feed_statement(R"({"version_available":"0.2.0","download_url":")" +
+                                                        server_->url("/never") + R"(","sha256":"00"})"));
+  struct Case {
+    std::string validator;  // The answer's header, and the request header that comes back with it.
+    std::string value, condition;
+  };
+  const Case cases[] = {
+      {"ETag", "\"v1\"", "If-None-Match"},
+      {"Last-Modified", "Wed, 02 Jan 2030 03:04:05 GMT", "If-Modified-Since"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.validator);
+    const std::string path = "/conditional-" + c.validator;
+    server_->set_fallback([&](const kestrova::testing::RecordedRequest& request) {
+      Response response;
+      const auto asked = std::ranges::find(request.headers, c.condition, [](const auto& h) { return h.first; });
+      if (asked != request.headers.end() && asked->second == c.value) {
+        response.status = 304;
+        response.reason = "Not Modified";
+      } else {
+        response.body = std::make_shared<const std::string>(feed);
+      }
+      response.headers = {{c.validator, c.value}};
+      return response;
+    });
+    const auto before = console_.lines().size();
+    const auto created = updater(server_->url(path), 20ms);
+    ASSERT_TRUE(server_->wait_for_requests(path, 4, 20s));
+    // The first answer offers the release; the 304s after it say nothing and offer nothing more.
+    const auto lines = console_.lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"));
+    std::size_t conditional = 0;
+    for (const auto& request : server_->requests()) {
+      if (request.target == path &&
+          std::ranges::find(request.headers, std::pair<std::string, std::string>(c.condition, c.value)) !=
+              request.headers.end()) {
+        ++conditional;
+      }
+    }
+    EXPECT_GE(conditional, 3U);  // All but the first.
+    runtime_->shutdown();
+    runtime_ = std::make_unique<runtime::Runtime>(2);
+  }
+}
+
 TEST_F(ReleaseCheckTest, ANeverAnsweringFeedDoesNotHoldUpShutdown) {
   Response never;
   never.never_answer = true;

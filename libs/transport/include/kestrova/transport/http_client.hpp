@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kestrova/transport/byte_buffer.hpp"
 #include "kestrova/error/error.hpp"
@@ -36,6 +37,8 @@ struct ClientSettings {
 struct ResponseHead {
   int status = 0;
   std::optional<std::uint64_t> declared_length;  // The Content-Length, when the response has one.
+  std::optional<std::string> etag{};              // Its ETag and Last-Modified, for a later
+  std::optional<std::string> last_modified{};     // conditional request.
 };
 
 enum class BodyStatus { Data, End, TooLarge };
@@ -59,8 +62,9 @@ class HttpClient {
   // transfer as "Insecure redirect target rejected: <address with its password as stars>".
   // `body` must outlive the request and be left alone while it runs. Fails when the libraries cannot
   // be loaded or the request set up.
+  // `headers` are further request header lines ("If-None-Match: ...").
   std::expected<std::unique_ptr<HttpGet>, Error> get(asio::any_io_executor executor, const std::string& url,
-                                                     ByteBuffer& body) const;
+                                                     ByteBuffer& body, std::vector<std::string> headers = {}) const;
 
   // The client's URL parser (for the transport rule). Fails, with the loader's reason, when the
   // network interface cannot be had: no address can then be checked, and nothing can be sent.
