@@ -3,9 +3,11 @@
 // for, so that commands that need none of it never load it.
 #include "curl_transfer.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -282,9 +284,47 @@ class CurlTransfer final : public Transfer {
   std::thread thread_;
 };
 
+// What the transfers of the process share, so that a check, the next one and a download reuse an
+// open connection, a TLS session and a name lookup where the server allows: one lock per kind of
+// data, since transfers run on threads of their own.
+class SharedConnections {
+ public:
+  SharedConnections() : share_(curl_share_init()) {
+    if (share_ == nullptr) {
+      return;
+    }
+    (void)curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
+    (void)curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
+    (void)curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      (void)curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+    }
+  }
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+
+  // Null when the share could not be made: each transfer then connects on its own.
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedConnections*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedConnections*>(user)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  CURLSH* share_;  // Lives as long as the process: the share of the one NetCrypto.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 class NetCryptoImpl final : public NetCrypto {
  public:
-  explicit NetCryptoImpl(Crypto& crypto) : crypto_(crypto) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  explicit NetCryptoImpl(Crypto& crypto) : crypto_(crypto) {}
 
   std::unique_ptr<Transfer> start_get(const GetRequest& request, TransferListener& listener,
                                       std::string& error) override {
@@ -332,6 +372,9 @@ class NetCryptoImpl final : public NetCrypto {
     if (headers != nullptr) {
       (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     }
+    if (shared_.handle() != nullptr) {
+      (void)curl_easy_setopt(easy, CURLOPT_SHARE, shared_.handle());
+    }
     if (!request.user_agent.empty()) {
       // Copied by curl. Without it the request still goes, only anonymous.
       (void)curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
@@ -366,6 +409,8 @@ class NetCryptoImpl final : public NetCrypto {
 
  private:
   Crypto& crypto_;
+  [[maybe_unused]] const CURLcode initialized_ = curl_global_init(CURL_GLOBAL_DEFAULT);  // Before any other curl call.
+  SharedConnections shared_;
 };
 
 }  // namespace
