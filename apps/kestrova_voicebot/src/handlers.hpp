@@ -27,6 +27,14 @@ inline asio::awaitable<Outcome> run_command(const Serve& serve, const telecom_bo
   return run_serve(serve.port);
 }
 
+// Whether the command looks for releases while it runs: only serve, which runs until stopped. A
+// one-shot command ends before any answer could be used, so it sends nothing and loads no network
+// library.
+constexpr bool looks_for_releases(const Serve&) { return true; }
+constexpr bool looks_for_releases(const SendOtp&) { return false; }
+constexpr bool looks_for_releases(const DetectDeepfake&) { return false; }
+constexpr bool looks_for_releases(const Demo&) { return false; }
+
 // send-otp: prints the voice OTP gateway's line for the phone, taken exactly as typed, with the
 // code from the record's OTP store.
 Outcome run_command(const SendOtp& send_otp, const telecom_bot::EngineCore& core);

@@ -40,8 +40,8 @@ std::string program_name_for(std::span<const std::string_view> args) {
 
 asio::awaitable<RunResult> main_routine(runtime::Runtime& runtime, self_update::UpdaterSettingsPtr updater_settings,
                                         std::span<const std::string_view> args) {
-  // The process's one updater, held for the whole run. With a release feed built in, it starts
-  // looking for a release in the background at once; the command never waits for it.
+  // The process's one updater, held for the whole run. It looks for releases only once the
+  // command is known to be one that does (serve); the command never waits for it.
   const std::shared_ptr<self_update::OtaUpdater> updater =
       self_update::create_updater(runtime, std::move(updater_settings));
 
@@ -55,6 +55,9 @@ asio::awaitable<RunResult> main_routine(runtime::Runtime& runtime, self_update::
   // The record is built for every subcommand, and dropped when the handler has returned.
   auto core = telecom_bot::EngineCore::create();
   const CliCommand command = cli->command.value_or(Demo{});
+  if (std::visit([](const auto& chosen) { return looks_for_releases(chosen); }, command)) {
+    self_update::start_release_checks(updater);
+  }
   co_return to_result(co_await std::visit(
       [&core](const auto& chosen) { return when_done(run_command(chosen, core)); }, command));
 }

@@ -147,13 +147,21 @@ TEST_F(UpdateTest, ANotNewerReleasePrintsNothing) {
   EXPECT_EQ(server_->request_count("/release"), 0U);
 }
 
-TEST_F(UpdateTest, CommandsEndAtOnceWhileTheFeedNeverAnswers) {
-  route("/feed.json", nullptr, /*never_answer=*/true);
+TEST_F(UpdateTest, OneShotCommandsAskTheFeedNothing) {
+  // A feed that offers a release: any request would show in the count, and any offer in the output.
+  const std::string release = read_file(KESTROVA_RUNNABLE_RELEASE).value();
+  route("/release", std::make_shared<const std::string>(release));
+  route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
   struct Case {
     std::vector<std::string> words;
     int status;
   };
-  const Case cases[] = {{{"demo"}, 0}, {{"detect-deepfake"}, 0}, {{"--help"}, 0}, {{"demo", "x"}, 2}};
+  const Case cases[] = {{{}, 0},
+                        {{"demo"}, 0},
+                        {{"send-otp", "--phone", "+15550100"}, 0},
+                        {{"detect-deepfake"}, 0},
+                        {{"--help"}, 0},
+                        {{"demo", "x"}, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     const ProcessResult plain = run_voicebot(c.words);
@@ -163,8 +171,11 @@ TEST_F(UpdateTest, CommandsEndAtOnceWhileTheFeedNeverAnswers) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, plain.out);
     EXPECT_EQ(result.err, plain.err);
-    EXPECT_LT(took, 10s);  // A hang guard, far below the client's 120-second timeout.
+    EXPECT_LT(took, 10s);  // A hang guard, not a timing.
   }
+  EXPECT_EQ(server_->request_count("/feed.json"), 0U);
+  EXPECT_EQ(server_->request_count("/release"), 0U);
+  EXPECT_EQ(support::file_names(folder_.path() / "bin"), std::vector<std::string>{INSTALLED_NAME});
 }
 
 TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileACheckIsUnderWay) {

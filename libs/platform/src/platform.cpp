@@ -103,4 +103,25 @@ asio::awaitable<std::expected<void, Error>> wait_for_interrupt() {
   co_return co_await os::wait_for_interrupt_signal();
 }
 
+std::expected<std::size_t, Error> FileSystem::read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                                      std::span<std::byte> into) {
+  std::uint64_t position = 0;
+  std::size_t done = 0;
+  auto read = read_file(path, [&](std::span<const std::byte> chunk) {
+    const std::uint64_t chunk_end = position + chunk.size();
+    const std::uint64_t wanted = offset + done;
+    if (done < into.size() && chunk_end > wanted && wanted >= position) {
+      const std::size_t from = static_cast<std::size_t>(wanted - position);
+      const std::size_t n = std::min(chunk.size() - from, into.size() - done);
+      std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(from), n, into.begin() + static_cast<std::ptrdiff_t>(done));
+      done += n;
+    }
+    position = chunk_end;
+  });
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  return done;
+}
+
 }  // namespace kestrova::platform

@@ -487,6 +487,32 @@ class RealFileSystem final : public FileSystem {
                        }));
   }
 
+  std::expected<std::size_t, Error> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<std::byte> into) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(system_error(errno));
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+      const ssize_t got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        const int code = errno;
+        (void)::close(fd);
+        return std::unexpected(system_error(code));
+      }
+      if (got == 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    (void)::close(fd);  // Read only: nothing is lost if closing fails.
+    return done;
+  }
+
   std::expected<std::vector<std::filesystem::path>, Error> list_directory(
       const std::filesystem::path& directory) override {
     DIR* const listing = ::opendir(directory.c_str());
@@ -611,6 +637,35 @@ void init_process() {
 std::expected<std::filesystem::path, Error> executable_path() { return resolved_executable_path(); }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string_view os_name() { return "linux"; }
+
+std::string machine_id() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    char buffer[256];  // An id is 32 hex digits and a line break.
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    (void)::close(fd);
+    if (got <= 0) {
+      continue;
+    }
+    std::string_view id(buffer, static_cast<std::size_t>(got));
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!id.empty() && blank(id.front())) {
+      id.remove_prefix(1);
+    }
+    while (!id.empty() && blank(id.back())) {
+      id.remove_suffix(1);
+    }
+    if (!id.empty()) {
+      return std::string(id);
+    }
+  }
+  return {};
+}
 
 RunningImage running_image_rule() { return RunningImage::ReplaceableInPlace; }
 

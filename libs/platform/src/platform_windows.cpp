@@ -477,6 +477,34 @@ class RealFileSystem final : public FileSystem {
     return close_after(std::move(*file), std::move(read));
   }
 
+  std::expected<std::size_t, Error> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<std::byte> into) override {
+    auto file = open_for_reading(path);
+    if (!file) {
+      return std::unexpected(file.error());
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+      OVERLAPPED at{};
+      const std::uint64_t position = offset + done;
+      at.Offset = static_cast<DWORD>(position & 0xFFFF'FFFFU);
+      at.OffsetHigh = static_cast<DWORD>(position >> 32);
+      DWORD got = 0;
+      const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1U << 30));
+      if (::ReadFile(file->get(), into.data() + done, wanted, &got, &at) == 0) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) {
+          break;
+        }
+        return std::unexpected(last_error());
+      }
+      if (got == 0) {
+        break;
+      }
+      done += got;
+    }
+    return done;
+  }
+
   std::expected<std::vector<std::filesystem::path>, Error> list_directory(
       const std::filesystem::path& directory) override {
     // Asked about the folder first, so that a file given as the folder fails as on POSIX rather
@@ -667,6 +695,27 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
 std::expected<std::filesystem::path, Error> executable_path() { return resolved_executable_path(); }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+std::string_view os_name() { return "windows"; }
+
+std::string machine_id() {
+  wchar_t value[128] = {};
+  DWORD size = sizeof value;
+  // The 64-bit view, where Windows keeps it, also for a 32-bit caller.
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring_view id(value, ::wcsnlen(value, std::size(value)));
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; };
+  while (!id.empty() && blank(id.front())) {
+    id.remove_prefix(1);
+  }
+  while (!id.empty() && blank(id.back())) {
+    id.remove_suffix(1);
+  }
+  return narrow(id);
+}
 
 bool process_is_running(std::uint32_t pid) {
   if (pid == 0) {

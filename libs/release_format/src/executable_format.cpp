@@ -71,6 +71,9 @@ bool is_executable_for(std::span<const std::byte> bytes, ExecutableSystem system
       return is_linux_x86_64(bytes);
     case ExecutableSystem::WindowsX64:
       return is_windows_x64(bytes);
+    case ExecutableSystem::NotAnExecutable:
+    case ExecutableSystem::Other:
+      return false;
   }
   return false;
 }

@@ -18,6 +18,7 @@ constexpr std::string_view PAYLOAD_MEMBER = "payload";
 constexpr std::string_view SIGNATURES_MEMBER = "signatures";
 constexpr std::string_view UPDATE_MEMBER = "update";
 constexpr std::string_view EXPIRES_MEMBER = "expires";
+constexpr std::string_view SEQUENCE_MEMBER = "sequence";
 constexpr std::string_view TIME_FORM = "YYYY-MM-DDTHH:MM:SSZ";
 // Each entry costs a base64 decode and an Ed25519 check, which anyone can make us pay for without
 // a key: a feed with more entries than a publisher rotating keys would ever give is refused
@@ -29,16 +30,15 @@ constexpr std::size_t MAX_SIGNATURES = 16;
 // refused for the entry one past the most.
 constexpr JsonLimits ENVELOPE_LIMITS{.max_depth = 8, .max_kept_elements = MAX_SIGNATURES + 1};
 
-// The first member of `object` that is given twice, or that `allowed` does not list.
+// The first member of `object` that is given twice. Members of names the reader does not know are
+// skipped whatever their values, so that a later publisher may add members that copies without
+// them do not read.
 std::expected<void, Error> check_members(const JsonDocument& document, const nlohmann::json& object,
-                                         std::span<const std::string_view> allowed, std::string_view what) {
+                                         std::string_view what) {
   std::set<std::string_view> seen;
   for (const std::string& key : document.keys_of(object)) {
     if (!seen.insert(key).second) {
       return fail(fmt::format("Invalid {}: duplicate field `{}`", what, text::remote_text(key)));
-    }
-    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) {
-      return fail(fmt::format("Invalid {}: unknown field `{}`", what, text::remote_text(key)));
     }
   }
   return {};
@@ -115,7 +115,7 @@ std::expected<FeedStatement, Error> parse_feed_statement(std::string_view json_t
     return fail(fmt::format("Invalid release feed statement: {}, expected an object", describe_json_value(root)));
   }
   constexpr std::string_view MEMBERS[] = {UPDATE_MEMBER, EXPIRES_MEMBER};
-  if (auto members = check_members(*document, root, MEMBERS, "release feed statement"); !members) {
+  if (auto members = check_members(*document, root, "release feed statement"); !members) {
     return std::unexpected(std::move(members.error()));
   }
   for (const std::string_view key : MEMBERS) {
@@ -133,6 +133,13 @@ std::expected<FeedStatement, Error> parse_feed_statement(std::string_view json_t
     return fail("Invalid release feed statement: " + expires.error().message);
   }
   FeedStatement statement{.expires = *expires};
+  if (const auto sequence = root.find(SEQUENCE_MEMBER); sequence != root.end()) {
+    if (!sequence->is_number_unsigned()) {
+      return fail(fmt::format("Invalid release feed statement: `{}` is {}, expected a non-negative integer",
+                              SEQUENCE_MEMBER, describe_json_value(*sequence)));
+    }
+    statement.sequence = sequence->get<std::uint64_t>();
+  }
   const nlohmann::json& update = root.at(UPDATE_MEMBER);
   if (!update.is_null()) {
     auto record = read_update_metadata(*document, update);
@@ -153,7 +160,8 @@ std::expected<std::string, Error> feed_statement_json(const FeedStatement& state
     }
     update = std::move(*record);
   }
-  return fmt::format("{{\"update\": {}, \"expires\": \"{}\"}}", update, format_utc_time(statement.expires));
+  return fmt::format("{{\"update\": {}, \"expires\": \"{}\", \"sequence\": {}}}", update,
+                     format_utc_time(statement.expires), statement.sequence);
 }
 
 std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_text, std::string_view public_key_hex,
@@ -166,7 +174,6 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
   if (!root.is_object()) {
     return fail(fmt::format("Invalid release feed: {}, expected an object", describe_json_value(root)));
   }
-  constexpr std::string_view MEMBERS[] = {PAYLOAD_TYPE_MEMBER, PAYLOAD_MEMBER, SIGNATURES_MEMBER};
   const auto signatures = root.find(SIGNATURES_MEMBER);
   // An older, unsigned feed (a bare `update` member) ends here too, with the reason that matters.
   if (signatures == root.end() || !signatures->is_array() || signatures->empty()) {
@@ -175,7 +182,7 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
   if (signatures->size() > MAX_SIGNATURES) {
     return fail("release feed has too many signatures");
   }
-  if (auto members = check_members(*document, root, MEMBERS, "release feed"); !members) {
+  if (auto members = check_members(*document, root, "release feed"); !members) {
     return std::unexpected(std::move(members.error()));
   }
   const std::string* payload_type = string_member(root, PAYLOAD_TYPE_MEMBER);

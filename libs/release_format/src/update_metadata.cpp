@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <set>
 
 #include "kestrova/text/text.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
 
 namespace kestrova::self_update {
 namespace {
@@ -73,6 +75,42 @@ const std::array<Field, FIELD_COUNT>& fields() {
   return table;
 }
 
+constexpr std::string_view ROLLOUT = "rollout";
+
+// `rollout`: null, or an object with `start` and `days` (other members skipped, none twice).
+std::expected<std::optional<Rollout>, Error> read_rollout(const JsonDocument& document, const json& value) {
+  if (value.is_null()) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) {
+    return std::unexpected(type_error(ROLLOUT, value, "an object or null"));
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& key : document.keys_of(value)) {
+    if (!seen.insert(key).second) {
+      return fail(fmt::format("invalid `rollout`: duplicate field `{}`", key));
+    }
+  }
+  const auto start = value.find("start");
+  const auto days = value.find("days");
+  if (start == value.end() || days == value.end()) {
+    return fail(fmt::format("invalid `rollout`: missing field `{}`", start == value.end() ? "start" : "days"));
+  }
+  if (!start->is_string()) {
+    return fail(fmt::format("invalid `rollout`: `start` is {}, expected a string", describe_json_value(*start)));
+  }
+  const auto start_time = parse_utc_time(start->get<std::string>());
+  if (!start_time) {
+    return fail(fmt::format("invalid `rollout`: `start` is not a time of the form YYYY-MM-DDTHH:MM:SSZ: \"{}\"",
+                            start->get<std::string>()));
+  }
+  if (!days->is_number() || !std::isfinite(days->get<double>()) || days->get<double>() < 0) {
+    return fail(
+        fmt::format("invalid `rollout`: `days` is {}, expected a non-negative number", describe_json_value(*days)));
+  }
+  return Rollout{.start = *start_time, .days = days->get<double>()};
+}
+
 const Field* find_field(std::string_view name) {
   for (const Field& field : fields()) {
     if (field.name == name) {
@@ -90,6 +128,17 @@ std::expected<UpdateMetadata, Error> read_object(const JsonDocument& document, c
   for (const std::string& key : document.keys_of(object)) {
     // Other keys are skipped whatever they hold, repeats included; only the record's own may not
     // be given twice.
+    if (key == ROLLOUT) {
+      if (!seen.insert(key).second) {
+        return fail(fmt::format("duplicate field `{}`", key));
+      }
+      auto rollout = read_rollout(document, object.at(key));
+      if (!rollout) {
+        return std::unexpected(std::move(rollout.error()));
+      }
+      record.rollout = *rollout;
+      continue;
+    }
     const Field* field = find_field(key);
     if (field == nullptr) {
       continue;
@@ -150,6 +199,9 @@ std::expected<std::string, Error> update_metadata_json(const UpdateMetadata& rec
   object["sha256"] = record.sha256;
   object["signature_hex"] = record.signature_hex ? nlohmann::ordered_json(*record.signature_hex) : nullptr;
   object["mandatory"] = record.mandatory;
+  if (record.rollout) {
+    object["rollout"] = {{"start", format_utc_time(record.rollout->start)}, {"days", record.rollout->days}};
+  }
   try {
     return object.dump(2);
   } catch (const nlohmann::json::type_error& error) {

@@ -80,7 +80,7 @@ TEST(SignedFeedTest, ReadsUtcTimesOfOneFormOnly) {
   }
 }
 
-TEST(SignedFeedTest, ReadsAStatementWithExactlyItsTwoMembers) {
+TEST(SignedFeedTest, ReadsAStatementAndSkipsMembersItDoesNotKnow) {
   const auto offered = parse_feed_statement(R"({"update":)" + RECORD + R"(,"expires":"2030-01-02T03:04:05Z"})");
   ASSERT_TRUE(offered.has_value()) << offered.error().message;
   EXPECT_EQ(*offered, (FeedStatement{.update = UpdateMetadata{.version_available = "0.2.0", .download_url = "https://h/app",
@@ -92,6 +92,16 @@ TEST(SignedFeedTest, ReadsAStatementWithExactlyItsTwoMembers) {
   const auto none = parse_feed_statement(R"({"expires":"2030-01-02T03:04:05Z","update":null})");
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_EQ(*none, (FeedStatement{.expires = EXPIRES}));
+  // A later publisher's members, of any type, are skipped; `sequence` is read where given.
+  const auto grown = parse_feed_statement(
+      R"({"update":null,"expires":"2030-01-02T03:04:05Z","note":{"a":[1]},"sequence":18446744073709551615})");
+  ASSERT_TRUE(grown.has_value()) << grown.error().message;
+  EXPECT_EQ(*grown, (FeedStatement{.expires = EXPIRES, .sequence = 18446744073709551615ULL}));
+  // Written back with its sequence, it reads the same.
+  const auto written = feed_statement_json(*grown);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, R"({"update": null, "expires": "2030-01-02T03:04:05Z", "sequence": 18446744073709551615})");
+  EXPECT_EQ(parse_feed_statement(*written).value(), *grown);
 
   struct Case {
     std::string json, message;
@@ -100,8 +110,14 @@ TEST(SignedFeedTest, ReadsAStatementWithExactlyItsTwoMembers) {
       {R"([])", "Invalid release feed statement: an array, expected an object"},
       {R"({"update":null})", "Invalid release feed statement: missing field `expires`"},
       {R"({"expires":"2030-01-02T03:04:05Z"})", "Invalid release feed statement: missing field `update`"},
-      {R"({"update":null,"expires":"2030-01-02T03:04:05Z","note":1})",
-       "Invalid release feed statement: unknown field `note`"},
+      {R"({"update":null,"expires":"2030-01-02T03:04:05Z","sequence":-1})",
+       "Invalid release feed statement: `sequence` is an integer -1, expected a non-negative integer"},
+      {R"({"update":null,"expires":"2030-01-02T03:04:05Z","sequence":1.5})",
+       "Invalid release feed statement: `sequence` is a number 1.5, expected a non-negative integer"},
+      {R"({"update":null,"expires":"2030-01-02T03:04:05Z","sequence":"7"})",
+       "Invalid release feed statement: `sequence` is a string, expected a non-negative integer"},
+      {R"({"update":null,"expires":"2030-01-02T03:04:05Z","sequence":1,"sequence":2})",
+       "Invalid release feed statement: duplicate field `sequence`"},
       {R"({"update":null,"update":null,"expires":"2030-01-02T03:04:05Z"})",
        "Invalid release feed statement: duplicate field `update`"},
       {R"({"update":null,"expires":1893553445})",
@@ -159,6 +175,12 @@ TEST_F(OpenSignedFeedTest, TakesAnEnvelopeSignedByOurKeyUntilItExpires) {
   sixteen["signatures"] = entries;
   const auto last = open(sixteen.dump());
   EXPECT_TRUE(last.has_value()) << last.error().message;
+
+  // A member of the envelope that this reader does not know is skipped.
+  nlohmann::json extra = envelope().json();
+  extra["comment"] = "hi";
+  const auto grown = open(extra.dump());
+  EXPECT_TRUE(grown.has_value()) << grown.error().message;
 }
 
 TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
@@ -179,10 +201,6 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
   bad_sig["signatures"][0]["sig"] = "not base64";
   nlohmann::json no_signatures = envelope().json();
   no_signatures["signatures"] = nlohmann::json::array();
-  nlohmann::json extra = envelope().json();
-  extra["comment"] = "hi";
-  nlohmann::json reordering = envelope().json();
-  reordering["\u2067sig"] = "";
   // Refused before any entry is checked: ours comes first and would verify.
   nlohmann::json seventeen = envelope().json();
   for (int i = 0; i < 16; ++i) {
@@ -212,8 +230,6 @@ TEST_F(OpenSignedFeedTest, RefusesWhatIsNotSignedByOurKeyOrNoLongerCurrent) {
       {"payload not base64", bad_payload.dump(), "release feed payload is not valid base64"},
       {"another payload type", other_type.json().dump(),
        "release feed has payload type \"application/json\", expected \"application/vnd.kestrova.release-feed+json\""},
-      {"an extra member", extra.dump(), "Invalid release feed: unknown field `comment`"},
-      {"a member named to reorder the line", reordering.dump(), "Invalid release feed: unknown field `\\u{2067}sig`"},
       {"a long payload type", long_type.json().dump(),
        "release feed has payload type \"x\\u{202e}" + std::string(1015, 'y') +
            "\u2026\", expected \"application/vnd.kestrova.release-feed+json\""},

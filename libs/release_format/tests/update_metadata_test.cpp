@@ -27,6 +27,13 @@ TEST(UpdateMetadataTest, ReadsObjectAndArrayForms) {
       {R"(["v","u","s"])", {"v", "u", "s", std::nullopt, false}},
       {R"(["v","u","s",null])", {"v", "u", "s", std::nullopt, false}},
       {R"(["v","u","s","sig",true])", {"v", "u", "s", "sig", true}},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"days":2.5,"start":"2030-01-02T03:04:05Z","note":1}})",
+       {.version_available = "v", .download_url = "u", .sha256 = "s",
+        .rollout = Rollout{.start = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + std::chrono::hours(3) +
+                                    std::chrono::minutes(4) + std::chrono::seconds(5),
+                           .days = 2.5}}},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":null})",
+       {.version_available = "v", .download_url = "u", .sha256 = "s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -67,6 +74,24 @@ TEST(UpdateMetadataTest, ExplainsWhyARecordCannotBeRead) {
       {R"([1,"u"])", "invalid type for `version_available`: an integer 1, expected a string"},
       {R"("v")", "invalid type: a string, expected struct UpdateMetadata"},
       {R"(null)", "invalid type: null, expected struct UpdateMetadata"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":7})",
+       "invalid type for `rollout`: an integer 7, expected an object or null"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"days":1}})",
+       "invalid `rollout`: missing field `start`"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"start":"2030-01-02T03:04:05Z"}})",
+       "invalid `rollout`: missing field `days`"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"start":"tomorrow","days":1}})",
+       "invalid `rollout`: `start` is not a time of the form YYYY-MM-DDTHH:MM:SSZ: \"tomorrow\""},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"start":1,"days":1}})",
+       "invalid `rollout`: `start` is an integer 1, expected a string"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"start":"2030-01-02T03:04:05Z","days":-1}})",
+       "invalid `rollout`: `days` is an integer -1, expected a non-negative number"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"start":"2030-01-02T03:04:05Z","days":"2"}})",
+       "invalid `rollout`: `days` is a string, expected a non-negative number"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":{"start":"2030-01-02T03:04:05Z","days":1,"days":2}})",
+       "invalid `rollout`: duplicate field `days`"},
+      {R"({"version_available":"v","download_url":"u","sha256":"s","rollout":null,"rollout":null})",
+       "duplicate field `rollout`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -89,6 +114,8 @@ TEST(UpdateMetadataTest, WritesARecordThatReadsBack) {
   const UpdateMetadata records[] = {
       {"0.2.0", "https://releases.example/app", std::string(64, 'a'), std::string(128, 'b'), true},
       {"v0.3", "http://127.0.0.1:8080/x", "s", std::nullopt, false},
+      {.version_available = "0.4.0", .download_url = "https://h/x", .sha256 = "s",
+       .rollout = Rollout{.start = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2), .days = 0.25}},
   };
   for (const UpdateMetadata& record : records) {
     SCOPED_TRACE(record.version_available);

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/embedded_version.hpp"
 #include "kestrova/release_format/executable_format.hpp"
 #include "kestrova/release_format/release_checks.hpp"
+#include "kestrova/release_format/version.hpp"
 #include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
@@ -120,6 +122,15 @@ bool already_in_place(const SwapContext& context, const fs::path& path, const Ve
     return false;
   }
   return digest->finish() == release.sha256();
+}
+
+// The version embedded in the file at `path`, when it has one that can be read. A file that cannot
+// be read, or carries none (a build from before versions were embedded, another program), has none.
+std::optional<std::string> installed_version(const SwapContext& context, const fs::path& path) {
+  const auto info = read_executable_info([&](std::uint64_t offset, std::span<std::byte> into) {
+    return context.files.read_at(path, offset, into);
+  });
+  return info ? info->version : std::nullopt;
 }
 
 // Removes whatever entry has the name `path`, so that a file can be made there anew; that there is
@@ -318,6 +329,15 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
     // Swapping once more would make the backup a second copy of the release, losing the one
     // executable it now holds.
     report_success(context, *executable);
+    return *executable;
+  }
+  // Another process of the install, or an earlier task of this one, may have put a release there
+  // that is as new as this one or newer: an older release never goes over it.
+  if (const auto installed = installed_version(context, *executable);
+      installed && !is_newer_version(*installed, release.version())) {
+    context.console(platform::Stream::Out,
+                    fmt::format("[OTA UPDATER] Update not applied: v{} is already installed (offered v{})", *installed,
+                                release.version()));
     return *executable;
   }
 

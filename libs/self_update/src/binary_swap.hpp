@@ -47,6 +47,9 @@ struct SwapContext {
 //   is every earlier backup renamed away as stale (failures ignored: one still running stays);
 // - when the executable is already the release (another process of this install was first), the
 //   files are left alone and the swap succeeds;
+// - when the executable carries a version (embedded_version.hpp) that is not older than the
+//   release's, the files are left alone, "Update not applied" is printed and the swap succeeds; a
+//   file without a readable version counts as older;
 // - the staging file ".update_new_<pid>.tmp" is made anew, exclusively (whatever had its name is
 //   removed first, never written through), with the executable's permission bits, flushed: the
 //   unnamed file the download wrote ahead gets the name, or else the release is written there.

@@ -97,7 +97,7 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
                               text::remote_text(record.version_available), buffer.size()));
-  co_return VerifiedRelease(std::move(buffer), computed, std::move(written_ahead));
+  co_return VerifiedRelease(std::move(buffer), computed, record.version_available, std::move(written_ahead));
 }
 
 }  // namespace kestrova::self_update

@@ -6,8 +6,13 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <utility>
 
+#include "kestrova/release_format/digest_and_signature.hpp"
+#include "kestrova/release_format/rollout.hpp"
 #include "release_feed.hpp"
 #include "kestrova/text/text.hpp"
 #include "kestrova/release_format/version.hpp"
@@ -27,20 +32,31 @@ UpdaterSettings with_console_safe_lines(UpdaterSettings settings) {
   return settings;
 }
 
+// Every request says who asks: "kestrova-voicebot/<version> (<os>; x86_64)", so that a publisher
+// sees which versions still check.
+UpdaterSettings with_user_agent(UpdaterSettings settings) {
+  if (settings.client.user_agent.empty()) {
+    settings.client.user_agent = fmt::format("kestrova-voicebot/{} ({}; x86_64)", CURRENT_VERSION, platform::os_name());
+  }
+  return settings;
+}
+
 }  // namespace
 
 OtaUpdater::OtaUpdater(runtime::Runtime& runtime, UpdaterSettings settings)
     : current_version(CURRENT_VERSION),
       runtime_(runtime),
-      settings_(with_console_safe_lines(std::move(settings))),
+      settings_(with_user_agent(with_console_safe_lines(std::move(settings)))),
       client_(settings_.client) {}
 
 std::shared_ptr<OtaUpdater> OtaUpdater::create(runtime::Runtime& runtime, UpdaterSettings settings) {
-  std::shared_ptr<OtaUpdater> updater(new OtaUpdater(runtime, std::move(settings)));
+  return std::shared_ptr<OtaUpdater>(new OtaUpdater(runtime, std::move(settings)));
+}
+
+void OtaUpdater::start_release_checks(const std::shared_ptr<OtaUpdater>& updater) {
   if (!updater->settings_.feed_url.empty()) {
-    runtime.spawn(check_releases(updater));
+    updater->runtime_.spawn(check_releases(updater));
   }
-  return updater;
 }
 
 bool OtaUpdater::mark_attempted(const std::string& version) {
@@ -51,6 +67,42 @@ bool OtaUpdater::mark_attempted(const std::string& version) {
 bool OtaUpdater::was_attempted(std::string_view version) const {
   const std::lock_guard lock(attempted_mutex_);
   return attempted_versions_.contains(version);
+}
+
+namespace {
+
+// Runs the queued update tasks one after the other until none is left.
+asio::awaitable<void> run_queued_updates(std::shared_ptr<OtaUpdater> updater, UpdateMetadata first) {
+  std::optional<UpdateMetadata> next = std::move(first);
+  while (next) {
+    co_await run_update_task(updater, std::move(*next));
+    next = updater->next_queued_update();
+  }
+}
+
+}  // namespace
+
+void OtaUpdater::queue_update_task(const std::shared_ptr<OtaUpdater>& updater, UpdateMetadata record) {
+  {
+    const std::lock_guard lock(updater->queue_mutex_);
+    if (updater->update_task_running_) {
+      updater->queued_updates_.push_back(std::move(record));
+      return;
+    }
+    updater->update_task_running_ = true;
+  }
+  updater->runtime_.spawn(run_queued_updates(updater, std::move(record)));
+}
+
+std::optional<UpdateMetadata> OtaUpdater::next_queued_update() {
+  const std::lock_guard lock(queue_mutex_);
+  if (queued_updates_.empty()) {
+    update_task_running_ = false;
+    return std::nullopt;
+  }
+  UpdateMetadata next = std::move(queued_updates_.front());
+  queued_updates_.pop_front();
+  return next;
 }
 
 DownloadContext OtaUpdater::download_context() const {
@@ -82,8 +134,7 @@ void offer_update(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
   updater->print(platform::Stream::Out,
                  fmt::format("[OTA UPDATER] New version available: v{} (Current: v{}) | Mandatory: {}",
                              text::remote_text(record.version_available), updater->current_version, record.mandatory));
-  runtime::Runtime& runtime = updater->runtime();
-  runtime.spawn(run_update_task(std::move(updater), std::move(record)));
+  OtaUpdater::queue_update_task(updater, std::move(record));
 }
 
 asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, UpdateMetadata record) {
@@ -117,19 +168,63 @@ asio::awaitable<void> run_update_task(std::shared_ptr<OtaUpdater> updater, Updat
   }
 }
 
+double OtaUpdater::rollout_place() {
+  const std::lock_guard lock(rollout_mutex_);
+  if (!rollout_place_) {
+    const auto executable = settings_.executable_path();
+    const std::string input =
+        self_update::rollout_place_input(settings_.machine_id(), executable ? text::path_text(*executable) : "");
+    auto digest = Sha256Hex::start(settings_.client.net_crypto);
+    std::optional<double> place;
+    if (digest) {
+      digest->update(std::as_bytes(std::span(input)));
+      place = self_update::rollout_place(digest->finish());
+    }
+    // Without a digest (the crypto library failed), the last place: offered once the rollout is over.
+    rollout_place_ = place.value_or(std::nextafter(1.0, 0.0));
+  }
+  return *rollout_place_;
+}
+
+std::chrono::milliseconds check_delay(std::chrono::milliseconds interval, std::chrono::milliseconds first_spread,
+                                      bool first, double unit) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  const Ms delay = first ? Ms(std::min(interval / 10, first_spread)) * unit : Ms(interval) * (0.9 + 0.2 * unit);
+  return std::chrono::round<std::chrono::milliseconds>(delay);
+}
+
 asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url,
-                                             updater->settings().signing_public_key);
-    if (!found) {
-      updater->print(platform::Stream::Err, "[OTA UPDATER] Update check failed: " + found.error().message);
-    } else if (*found) {
-      offer_update(updater, std::move(**found));
-    }
-    timer.expires_after(updater->settings().check_interval);
+  std::mt19937_64 random(std::random_device{}());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // The highest sequence of a feed taken in this process: an older feed, still signed and not yet
+  // expired, replayed to bring back a release the publisher has withdrawn, is refused.
+  std::optional<std::uint64_t> highest_sequence;
+  FeedCache cache;  // The last feed taken: later checks ask only whether it changed.
+  for (bool first = true;; first = false) {
+    timer.expires_after(check_delay(updater->settings().check_interval, updater->settings().first_check_spread,
+                                    first, unit(random)));
     asio::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto found = co_await fetch_release_feed(updater->client(), updater->settings().feed_url,
+                                             updater->settings().signing_public_key, &cache);
+    if (!found) {
+      updater->print(platform::Stream::Err, "[OTA UPDATER] Update check failed: " + found.error().message);
+    } else if (highest_sequence && found->sequence < *highest_sequence) {
+      updater->print(platform::Stream::Err,
+                     fmt::format("[OTA UPDATER] Update check failed: release feed sequence {} is older than {} "
+                                 "already seen",
+                                 found->sequence, *highest_sequence));
+    } else {
+      highest_sequence = found->sequence;
+      // A staged release is offered from this install's day of its rollout on; until then the
+      // check says nothing, and the next one looks again.
+      const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      if (found->update &&
+          (!found->update->rollout || rollout_reached(*found->update->rollout, updater->rollout_place(), now))) {
+        offer_update(updater, std::move(*found->update));
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <span>
+#include <vector>
 
 #include "kestrova/transport/byte_buffer.hpp"
 #include "kestrova/transport/fetch_with_limit.hpp"
@@ -15,6 +16,8 @@
 
 namespace kestrova::self_update {
 namespace {
+
+constexpr int NOT_MODIFIED = 304;
 
 // The feed's words for a failed fetch.
 Error describe(const FetchFailure& failure) {
@@ -34,9 +37,9 @@ Error describe(const FetchFailure& failure) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_release_feed(const HttpClient& client,
-                                                                                         std::string url,
-                                                                                         std::string signing_public_key) {
+asio::awaitable<std::expected<FeedStatement, Error>> fetch_release_feed(const HttpClient& client, std::string url,
+                                                                        std::string signing_public_key,
+                                                                        FeedCache* cache) {
   const auto found_parser = client.url_parser();
   if (!found_parser) {
     co_return std::unexpected(
@@ -47,18 +50,37 @@ asio::awaitable<std::expected<std::optional<UpdateMetadata>, Error>> fetch_relea
     co_return fail(fmt::format("Insecure release feed URL rejected. Release checks must use HTTPS: {}",
                                text::remote_text(redact_password(url))));
   }
+  std::vector<std::string> conditions;
+  if (cache != nullptr && cache->statement) {
+    if (cache->etag) {
+      conditions.push_back("If-None-Match: " + *cache->etag);
+    } else if (cache->last_modified) {
+      conditions.push_back("If-Modified-Since: " + *cache->last_modified);
+    }
+  }
   ByteBuffer body(MAX_FEED_BYTES);
-  const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, body);
+  ResponseHead head;
+  const bool conditional = !conditions.empty();
+  const auto fetched = co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, body, {},
+                                                 std::move(conditions), &head);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (!fetched && conditional && fetched.error().kind == FetchFailure::Kind::HttpError &&
+      fetched.error().status == NOT_MODIFIED) {
+    // The feed taken last time, unchanged; its signature was checked then, its expiry is again.
+    if (cache->statement->expires <= now) {
+      co_return fail("release feed expired at " + format_utc_time(cache->statement->expires));
+    }
+    co_return *cache->statement;
+  }
   if (!fetched) {
     co_return std::unexpected(describe(fetched.error()));
   }
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto statement = open_signed_feed(std::string_view(reinterpret_cast<const char*>(body.bytes().data()), body.size()),
                                     signing_public_key, now, client.settings().net_crypto);
-  if (!statement) {
-    co_return std::unexpected(std::move(statement.error()));
+  if (statement && cache != nullptr) {
+    *cache = FeedCache{.statement = *statement, .etag = head.etag, .last_modified = head.last_modified};
   }
-  co_return std::move(statement->update);
+  co_return statement;
 }
 
 }  // namespace kestrova::self_update

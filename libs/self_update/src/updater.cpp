@@ -12,4 +12,6 @@ std::shared_ptr<OtaUpdater> create_updater(runtime::Runtime& runtime, UpdaterSet
   return OtaUpdater::create(runtime, *settings);
 }
 
+void start_release_checks(const std::shared_ptr<OtaUpdater>& updater) { OtaUpdater::start_release_checks(updater); }
+
 }  // namespace kestrova::self_update

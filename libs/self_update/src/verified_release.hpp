@@ -38,6 +38,8 @@ class VerifiedRelease {
   std::size_t size() const { return bytes_.size(); }
   // The SHA-256 of bytes(), as 64 lowercase hex digits.
   const std::string& sha256() const { return sha256_; }
+  // The signed record's `version_available`, exactly as received.
+  const std::string& version() const { return version_; }
   // An unnamed file in the executable's folder holding exactly bytes(), written while they
   // arrived, or nullptr. The swap names it instead of writing the release itself; naming it uses
   // it up.
@@ -48,11 +50,16 @@ class VerifiedRelease {
   // and the signature, makes one.
   friend asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context,
                                                                                     UpdateMetadata record);
-  VerifiedRelease(ByteBuffer bytes, std::string sha256, std::unique_ptr<platform::UnnamedFile> written_ahead)
-      : bytes_(std::move(bytes)), sha256_(std::move(sha256)), written_ahead_(std::move(written_ahead)) {}
+  VerifiedRelease(ByteBuffer bytes, std::string sha256, std::string version,
+                  std::unique_ptr<platform::UnnamedFile> written_ahead)
+      : bytes_(std::move(bytes)),
+        sha256_(std::move(sha256)),
+        version_(std::move(version)),
+        written_ahead_(std::move(written_ahead)) {}
 
   ByteBuffer bytes_;
   std::string sha256_;
+  std::string version_;
   std::unique_ptr<platform::UnnamedFile> written_ahead_;
 };
 

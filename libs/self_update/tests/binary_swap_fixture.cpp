@@ -178,6 +178,11 @@ std::expected<void, Error> FaultyFileSystem::read_file(const fs::path& path,
   return call(Op::ReadFile, role_of(path), "read_file " + name(path), [&] { return real().read_file(path, on_chunk); });
 }
 
+std::expected<std::size_t, Error> FaultyFileSystem::read_at(const fs::path& path, std::uint64_t offset,
+                                                           std::span<std::byte> into) {
+  return call_for_value(Op::ReadAt, role_of(path), "read_at " + name(path), [&] { return real().read_at(path, offset, into); });
+}
+
 std::expected<std::vector<fs::path>, Error> FaultyFileSystem::list_directory(const fs::path& directory) {
   return call_for_value(Op::List, role_of(directory), "list_directory", [&] { return real().list_directory(directory); });
 }

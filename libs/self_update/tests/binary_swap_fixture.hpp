@@ -35,7 +35,7 @@ VerifiedRelease verified(std::string_view bytes, platform::FileSystem* files = n
 
 enum class Op {
   Lock, List, FileSize, ReadFile, Permissions, Remove, CreateFile, HardLink, CopyFile, Rename, SyncDirectory,
-  WriteFile, Exists, CreateUnnamed, Append, Publish, CheckRenamable,
+  WriteFile, Exists, CreateUnnamed, Append, Publish, CheckRenamable, ReadAt,
 };
 
 // What the path of a call is to the swap, so that a fault names its step: "the rename of the
@@ -105,6 +105,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::expected<std::uint64_t, Error> file_size(const std::filesystem::path& path) override;
   std::expected<void, Error> read_file(const std::filesystem::path& path,
                                        const std::function<void(std::span<const std::byte>)>& on_chunk) override;
+  std::expected<std::size_t, Error> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<std::byte> into) override;
   std::expected<std::vector<std::filesystem::path>, Error> list_directory(
       const std::filesystem::path& directory) override;
   std::expected<void, Error> sync_directory(const std::filesystem::path& directory) override;

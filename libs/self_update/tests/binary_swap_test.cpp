@@ -82,6 +82,7 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
         "list_directory",
         "file_size gateway.exe",
         "read_file gateway.exe",  // Of the release's size: is it the release already?
+        "read_at gateway.exe",    // Its version: is it newer than the release?
         "permissions gateway.exe",
         "remove .update_new_4242.tmp",
         "create_file .update_new_4242.tmp",
@@ -111,7 +112,7 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
   ASSERT_EQ(files_->created.size(), 2U);
   EXPECT_EQ(files_->created[1].mode, executable_mode_);
   EXPECT_EQ(files_->created[1].durability, platform::Durability::FlushedToDisk);
-  const std::vector<std::string> backup_calls(files_->calls.begin() + 7, files_->calls.end());
+  const std::vector<std::string> backup_calls(files_->calls.begin() + 8, files_->calls.end());
   EXPECT_EQ(backup_calls, (std::vector<std::string>{
                               "remove .update_old_4242.tmp",
                               "hard_link gateway.exe .update_old_4242.tmp FAILS",
@@ -240,6 +241,7 @@ TEST_F(BinarySwapTest, RidesOverFaultsItCanDoWithout) {
       {"listing the folder for leftovers", BOTH, {{Op::List, Role::Folder, EIO}}},
       {"size of the executable", BOTH, {{Op::FileSize, Role::Executable, EIO}}},
       {"reading the executable for its digest", BOTH, {{Op::ReadFile, Role::Executable, EIO}}},
+      {"reading the executable for its version", BOTH, {{Op::ReadAt, Role::Executable, EIO}}},  // Unread: older.
       {"no staging file to clear", BOTH, {{Op::Remove, Role::Staging, not_found_code()}}},
       {"flush after the swap", BOTH, {{Op::SyncDirectory, Role::Folder, EIO, 2}}},
       {"link refused", IN_PLACE, {{Op::HardLink, Role::Executable, EACCES}}},
@@ -455,6 +457,42 @@ TEST_F(BinarySwapTest, ChecksBeforeTheDownloadThatTheSwapCouldGoAhead) {
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message, message);
     EXPECT_TRUE(files_->calls.empty());
+  }
+}
+
+TEST_F(BinarySwapTest, NeverPutsAnOlderReleaseOverTheVersionAtThePath) {
+  // The release is offered as 0.2.0 (see verified()).
+  struct Case {
+    std::string name;
+    std::string at_path;
+    std::string installed;  // The version that keeps its place; empty: the release is swapped in.
+  };
+  const Case cases[] = {
+      {"a newer build", testing::elf_with_version("0.3.0"), "0.3.0"},
+      {"the same version, another file", testing::elf_with_version("v0.2.0", "rebuilt"), "v0.2.0"},
+      {"an older build", testing::elf_with_version("0.1.9"), ""},
+      {"a build without a version", "no version in here", ""},
+      {"a version note cut short", testing::elf_with_version("0.3.0").substr(0, 130), ""},
+  };
+  for (const RunningImage rule : RULES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + rule_name(rule));
+      start(rule);
+      write_file(executable_, c.at_path, EXECUTABLE_MODE);
+      const Files before = folder_contents();
+
+      const auto swapped = swap(release_);
+
+      ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+      if (c.installed.empty()) {
+        EXPECT_EQ(console_.lines().back(), out(SUCCESS_LINE + executable_.string()));
+        EXPECT_EQ(folder_contents(), (Files{{"gateway.exe", std::string(RELEASE)}, {"gateway.exe.old", c.at_path}}));
+      } else {
+        EXPECT_EQ(console_.lines().back(),
+                  out("[OTA UPDATER] Update not applied: v" + c.installed + " is already installed (offered v0.2.0)"));
+        EXPECT_EQ(folder_contents(), before);
+      }
+    }
   }
 }
 

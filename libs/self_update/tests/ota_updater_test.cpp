@@ -13,6 +13,8 @@
 #include "binary_swap_fixture.hpp"
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "kestrova/transport/net_crypto.hpp"
+#include "kestrova/release_format/rollout.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
 #include "release_feed.hpp"
 #include "test_support.hpp"
 #include "kestrova/text/text.hpp"
@@ -45,15 +47,20 @@ bool libcurl_mapped() {
   return false;
 }
 
-TEST(OtaUpdaterCreateTest, CostsNothingWithoutAFeed) {
+TEST(OtaUpdaterCreateTest, CostsNothingUntilChecksStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // In a fresh process, so that no other test has loaded the libraries already.
+  // In a fresh process, so that no other test has loaded the libraries already. A feed is named,
+  // but only start_release_checks would look at it.
   EXPECT_EXIT(
       {
         runtime::Runtime runtime(2);
         const auto built_in = create_updater(runtime, built_in_updater_settings());
         CapturedConsole console;
-        const auto configured = OtaUpdater::create(runtime, testing::test_settings(console, ""));
+        UpdaterSettings settings = testing::test_settings(console, "");
+        settings.feed_url = "http://127.0.0.1:9/feed.json";
+        const auto configured = OtaUpdater::create(runtime, std::move(settings));
+        UpdaterSettings without_feed = testing::test_settings(console, "");
+        OtaUpdater::start_release_checks(OtaUpdater::create(runtime, std::move(without_feed)));
         const bool cheap = !runtime.workers_started() && !net_crypto_loaded() && !libcurl_mapped() &&
                            configured->current_version == "0.1.0" && console.lines().empty();
         std::exit(cheap ? 0 : 1);
@@ -156,11 +163,11 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
   offer_update(shared, record("v0.2.0", "/never"));
   offer_update(shared, record("0.2.0", "/never"));  // Another text: another entry.
 
-  ASSERT_TRUE(console_.wait_for_lines(4));
+  ASSERT_TRUE(console_.wait_for_lines(3));
   ASSERT_TRUE(shutdown_within(10s));
   auto lines = console_.lines();
   std::erase_if(lines, [](const ConsoleLine& line) { return line.text.find("Securely downloading") != std::string::npos; });
-  // The two tasks run side by side: their announcements come in offer order.
+  // The second task waits for the first, which never ends; both are announced in offer order.
   EXPECT_EQ(lines, (std::vector<ConsoleLine>{
                        out("[OTA UPDATER] New version available: vv0.2.0 (Current: v0.1.0) | Mandatory: true"),
                        out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"),
@@ -168,6 +175,47 @@ TEST_F(OtaUpdaterTest, AnnouncesOnlyNewerVersionsNeverTriedBefore) {
   EXPECT_TRUE(shared->was_attempted("v0.2.0"));
   EXPECT_TRUE(shared->was_attempted("0.2.0"));
   EXPECT_FALSE(shared->was_attempted("0.1.0"));
+}
+
+TEST_F(OtaUpdaterTest, RunsOneUpdateTaskAtATimeAndNeverPutsAnOlderReleaseOverANewerOne) {
+  // 0.3.0 answers late; 0.2.0, offered while it downloads, waits for it to end, then finds 0.3.0
+  // at the path. Each release carries its version in its file, as builds do.
+  const std::string newer = testing::elf_with_version("0.3.0", "newer");
+  const std::string older = testing::elf_with_version("0.2.0", "older");
+  Response slow;
+  slow.body = std::make_shared<const std::string>(newer);
+  slow.delay_before_head = 300ms;
+  server_->route("/newer", slow);
+  Response quick;
+  quick.body = std::make_shared<const std::string>(older);
+  server_->route("/older", quick);
+  const auto signed_record = [this](std::string version, const std::string& path, const std::string& bytes) {
+    const std::string digest = reference_sha256(bytes);
+    return UpdateMetadata{.version_available = std::move(version), .download_url = server_->url(path),
+                          .sha256 = digest, .signature_hex = key_.sign_hex(digest)};
+  };
+  auto shared = updater();
+  offer_update(shared, signed_record("0.3.0", "/newer", newer));
+  ASSERT_TRUE(server_->wait_for_requests("/newer", 1, 10s));
+  offer_update(shared, signed_record("0.2.0", "/older", older));
+
+  ASSERT_TRUE(console_.wait_for_lines(8));
+  ASSERT_TRUE(shutdown_within(10s));
+  EXPECT_EQ(console_.lines(),
+            (std::vector<ConsoleLine>{
+                out("[OTA UPDATER] New version available: v0.3.0 (Current: v0.1.0) | Mandatory: false"),
+                out("[OTA UPDATER] Securely downloading update binary v0.3.0 from " + server_->url("/newer")),
+                out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"),
+                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.3.0 (" +
+                    std::to_string(newer.size()) + " bytes)"),
+                out("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " + executable_.string()),
+                out("[OTA UPDATER] Securely downloading update binary v0.2.0 from " + server_->url("/older")),
+                out("[OTA UPDATER] SHA-256 integrity verified successfully for v0.2.0 (" +
+                    std::to_string(older.size()) + " bytes)"),
+                out("[OTA UPDATER] Update not applied: v0.3.0 is already installed (offered v0.2.0)"),
+            }));
+  EXPECT_EQ(folder_contents(),
+            (std::map<std::string, std::string>{{"gateway", newer}, {"gateway.old", "old executable"}}));
 }
 
 TEST_F(OtaUpdaterTest, TextFromTheRecordCannotForgeOrBreakALine) {
@@ -363,7 +411,9 @@ class ReleaseCheckTest : public ::testing::Test {
     if (crypto) {
       settings.client.net_crypto = std::move(crypto);
     }
-    return OtaUpdater::create(*runtime_, std::move(settings));
+    auto created = OtaUpdater::create(*runtime_, std::move(settings));
+    OtaUpdater::start_release_checks(created);
+    return created;
   }
 
   void serve(const std::string& path, std::string body, int status = 200) {
@@ -451,11 +501,164 @@ TEST_F(ReleaseCheckTest, SaysWhyWhenTheNetworkLibrariesCannotBeLoaded) {
   EXPECT_EQ(server_->request_count("/feed.json"), 0U);
 }
 
+TEST(CheckDelayTest, SpreadsTheFirstCheckAndEachLaterOne) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds interval, first_spread;
+    bool first;
+    double unit;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {"first, at once", 1h, 60s, true, 0.0, 0ms},
+      {"first, a tenth of the interval at most", 10min, 60s, true, 0.5, 30s},
+      {"first, never beyond a minute", 24h, 60s, true, 0.999999, 60s},
+      {"first, in a test build", 100ms, 60s, true, 0.5, 5ms},
+      {"first, not spread", 1h, 0ms, true, 0.9, 0ms},
+      {"later, the shortest", 1h, 60s, false, 0.0, 54min},
+      {"later, the middle", 1h, 0ms, false, 0.5, 1h},
+      {"later, the longest", 1h, 60s, false, 0.999999, 3'959'999ms},  // Just short of 1.1 times.
+      {"later, in a test build", 100ms, 60s, false, 0.0, 90ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_delay(c.interval, c.first_spread, c.first, c.unit), c.delay);
+  }
+}
+
 TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {
   serve("/feed.json", seal(testing::feed_statement("null")));
   const auto created = updater(server_->url("/feed.json"), 20ms);
   EXPECT_TRUE(server_->wait_for_requests("/feed.json", 3, 20s));
   EXPECT_TRUE(console_.lines().empty());
+  // Each request says who asks.
+  for (const auto& request : server_->requests()) {
+    const auto agent = std::ranges::find(request.headers, "User-Agent",
+                                         [](const auto& header) { return header.first; });
+    ASSERT_NE(agent, request.headers.end());
+    EXPECT_EQ(agent->second, "kestrova-voicebot/0.1.0 (" + std::string(platform::os_name()) + "; x86_64)");
+  }
+}
+
+TEST_F(ReleaseCheckTest, RefusesAFeedOfALowerSequenceThanOneItTook) {
+  const auto statement = [](int sequence) {
+    const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h;
+    return R"({"update":null,"expires":")" + format_utc_time(expires) + R"(","sequence":)" +
+           std::to_string(sequence) + "}";
+  };
+  serve("/feed.json", seal(statement(5)));
+  const auto created = updater(server_->url("/feed.json"), 20ms);
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", 2, 20s));
+  serve("/feed.json", seal(statement(4)));  // Replayed: older than the one taken.
+  ASSERT_TRUE(console_.wait_for_lines(1));
+  serve("/feed.json", seal(statement(5)));  // The same one again: taken.
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s));
+  const auto lines = console_.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const ConsoleLine& line : lines) {
+    EXPECT_EQ(line, err("[OTA UPDATER] Update check failed: release feed sequence 4 is older than 5 already seen"));
+  }
+  const auto before = lines.size();
+  ASSERT_TRUE(server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s));
+  EXPECT_EQ(console_.lines().size(), before);
+}
+
+TEST_F(ReleaseCheckTest, OffersAStagedReleaseFromThisInstallsPlaceOn) {
+  const fs::path executable = "/opt/kestrova/bin/kestrova-voicebot";
+  const std::string machine = "0123456789abcdef0123456789abcdef";
+  const double place = rollout_place(reference_sha256(rollout_place_input(machine, executable.string()))).value();
+  ASSERT_GT(place, 0.01);  // 0.55 for this machine and path.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Response never;
+  never.never_answer = true;
+  server_->route("/never", never);
+  struct Case {
+    std::string name;
+    Rollout rollout;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"starts a day ahead", {.start = now + 24h, .days = 0}, false},
+      {"started a day ago, all at once", {.start = now - 24h, .days = 0}, true},
+      // A day ago, over so many days that this place's turn is two days in, or half a day in.
+      {"this place's turn to come", {.start = now - 24h, .days = 2 / place}, false},
+      {"this place's turn come", {.start = now - 24h, .days = 0.5 / place}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/feed-" + std::to_string(&c - cases);
+    UpdateMetadata record{.version_available = "0.2.0", .download_url = server_->url("/never"), .sha256 = "00",
+                          .rollout = c.rollout};
+    serve(path, seal(testing::feed_statement(update_metadata_json(record).value())));
+    UpdaterSettings settings = testing::test_settings(console_, key_.public_hex());
+    settings.feed_url = server_->url(path);
+    settings.check_interval = 20ms;
+    settings.executable_path = [executable] { return std::expected<fs::path, Error>(executable); };
+    settings.machine_id = [machine] { return machine; };
+    const auto created = OtaUpdater::create(*runtime_, std::move(settings));
+    const auto before = console_.lines().size();
+    OtaUpdater::start_release_checks(created);
+    ASSERT_TRUE(server_->wait_for_requests(path, 3, 20s));
+    if (c.offered) {
+      ASSERT_TRUE(console_.wait_for_lines(before + 1));
+      EXPECT_EQ(console_.lines()[before],
+                out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"));
+    } else {
+      EXPECT_EQ(console_.lines().size(), before);
+    }
+    runtime_->shutdown();
+    runtime_ = std::make_unique<runtime::Runtime>(2);
+  }
+}
+
+TEST_F(ReleaseCheckTest, AsksOnlyWhetherTheFeedChangedSinceTheLastAnswer) {
+  Response never;
+  never.never_answer = true;
+  server_->route("/never", never);
+  const std::string feed = seal(testing::feed_statement(R"({"version_available":"0.2.0","download_url":")" +
+                                                        server_->url("/never") + R"(","sha256":"00"})"));
+  struct Case {
+    std::string validator;  // The answer's header, and the request header that comes back with it.
+    std::string value, condition;
+  };
+  const Case cases[] = {
+      {"ETag", "\"v1\"", "If-None-Match"},
+      {"Last-Modified", "Wed, 02 Jan 2030 03:04:05 GMT", "If-Modified-Since"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.validator);
+    const std::string path = "/conditional-" + c.validator;
+    server_->set_fallback([&](const kestrova::testing::RecordedRequest& request) {
+      Response response;
+      const auto asked = std::ranges::find(request.headers, c.condition, [](const auto& h) { return h.first; });
+      if (asked != request.headers.end() && asked->second == c.value) {
+        response.status = 304;
+        response.reason = "Not Modified";
+      } else {
+        response.body = std::make_shared<const std::string>(feed);
+      }
+      response.headers = {{c.validator, c.value}};
+      return response;
+    });
+    const auto before = console_.lines().size();
+    const auto created = updater(server_->url(path), 20ms);
+    ASSERT_TRUE(server_->wait_for_requests(path, 4, 20s));
+    // The first answer offers the release; the 304s after it say nothing and offer nothing more.
+    const auto lines = console_.lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], out("[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false"));
+    std::size_t conditional = 0;
+    for (const auto& request : server_->requests()) {
+      if (request.target == path &&
+          std::ranges::find(request.headers, std::pair<std::string, std::string>(c.condition, c.value)) !=
+              request.headers.end()) {
+        ++conditional;
+      }
+    }
+    EXPECT_GE(conditional, 3U);  // All but the first.
+    runtime_->shutdown();
+    runtime_ = std::make_unique<runtime::Runtime>(2);
+  }
 }
 
 TEST_F(ReleaseCheckTest, ANeverAnsweringFeedDoesNotHoldUpShutdown) {

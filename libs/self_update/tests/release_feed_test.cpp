@@ -16,10 +16,15 @@ using testing::TransferScript;
 
 class FetchReleaseFeedTest : public ::testing::Test {
  protected:
+  // The statement's record.
   std::expected<std::optional<UpdateMetadata>, Error> fetch(TransferScript script,
                                                             std::string url = "http://127.0.0.1:8/feed.json") {
     crypto_.serve(std::move(script));
-    return runtime_.block_on(fetch_release_feed(client_, std::move(url), key_.public_hex()));
+    auto statement = runtime_.block_on(fetch_release_feed(client_, std::move(url), key_.public_hex()));
+    if (!statement) {
+      return std::unexpected(std::move(statement.error()));
+    }
+    return std::move(statement->update);
   }
   std::string seal(std::string_view statement) const { return testing::seal_statement(key_, statement); }
 

@@ -399,6 +399,7 @@ std::string FakeNetCrypto::base64_encode(std::span<const std::byte> bytes) { ret
 UpdaterSettings test_settings(const CapturedConsole& console, std::string signing_public_key_hex,
                               std::string trusted_roots_pem) {
   UpdaterSettings settings;
+  settings.first_check_spread = std::chrono::milliseconds(0);  // A test's first check comes at once.
   settings.signing_public_key = std::move(signing_public_key_hex);
   auto roots = std::make_shared<const std::string>(std::move(trusted_roots_pem));
   settings.client.trusted_roots = [roots] { return roots; };
@@ -493,4 +494,39 @@ void PrintTo(const UpdateMetadata& record, std::ostream* os) {
   }
   *os << ", mandatory: " << (record.mandatory ? "true" : "false") << "}";
 }
+namespace testing {
+std::string elf_with_version(std::string_view version, std::string_view filler) {
+  std::string out(64 + 56, '\0');
+  const auto put = [&out](std::size_t at, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      out[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  };
+  out.replace(0, 4, "\x7f" "ELF");
+  put(4, 2, 1);    // 64-bit
+  put(5, 1, 1);    // little-endian
+  put(16, 3, 2);   // ET_DYN
+  put(18, 62, 2);  // x86-64
+  put(32, 64, 8);  // One program header, after this header.
+  put(54, 56, 2);
+  put(56, 1, 2);
+  put(64, 4, 4);  // PT_NOTE
+  put(64 + 8, out.size(), 8);
+  std::string note(12, '\0');
+  const auto put_note = [&note](std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      note[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+  };
+  put_note(0, 9);
+  put_note(4, static_cast<std::uint32_t>(version.size()));
+  put_note(8, 1);
+  note += std::string("Kestrova\0\0\0\0", 12);
+  note += version;
+  note.resize((note.size() + 3) & ~std::size_t{3});
+  put(64 + 32, note.size(), 8);
+  return out + note + std::string(filler);
+}
+}  // namespace testing
+
 }  // namespace kestrova::self_update

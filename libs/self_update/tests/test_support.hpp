@@ -116,6 +116,10 @@ std::string signed_feed(const SigningKey& key, const std::string& version, const
 std::string seal_statement(const SigningKey& key, std::string_view statement_json);
 
 // `{"update": <record_json>, "expires": "<now + valid_for>"}`; `record_json` may be "null".
+// A small x86-64 ELF file carrying `version` in its version note (found through its program
+// headers), followed by `filler`: a release whose embedded version the swap reads.
+std::string elf_with_version(std::string_view version, std::string_view filler = "");
+
 std::string feed_statement(std::string_view record_json, std::chrono::seconds valid_for = std::chrono::hours(24));
 
 // Answers every request with a 200 head declaring `declared_length` bytes, sends `first_part` of the

@@ -30,6 +30,10 @@
   F(curl_multi_poll)                  \
   F(curl_multi_remove_handle)         \
   F(curl_multi_wakeup)                \
+  F(curl_share_init)                  \
+  F(curl_share_setopt)                \
+  F(curl_slist_append)                \
+  F(curl_slist_free_all)              \
   F(curl_url)                         \
   F(curl_url_cleanup)                 \
   F(curl_url_get)                     \

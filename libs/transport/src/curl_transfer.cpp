@@ -3,9 +3,11 @@
 // for, so that commands that need none of it never load it.
 #include "curl_transfer.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -56,12 +58,13 @@ bool names_host_in_subject_alt_name(CURL* easy) {
 // never read, and the address checked is the very text the next hop is started with.
 class CurlTransfer final : public Transfer {
  public:
-  CurlTransfer(CURLM* multi, CURL* easy, TransferListener& listener, const GetRequest& request)
+  CurlTransfer(CURLM* multi, CURL* easy, curl_slist* headers, TransferListener& listener, const GetRequest& request)
       : multi_(multi),
         easy_(easy),
         listener_(listener),
         max_redirects_(request.max_redirects),
-        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(request.total_timeout_ms)) {
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(request.total_timeout_ms)),
+        headers_(headers) {
     error_buffer_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::header_callback);
@@ -80,6 +83,7 @@ class CurlTransfer final : public Transfer {
     curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
     curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
   }
 
   CurlTransfer(const CurlTransfer&) = delete;
@@ -194,6 +198,7 @@ class CurlTransfer final : public Transfer {
     if (length >= 0) {
       declared = static_cast<std::uint64_t>(length);
     }
+    listener_.on_validators(etag_, last_modified_);
     head_action_ = listener_.on_head(static_cast<int>(status), declared);
     return head_action_;
   }
@@ -235,13 +240,24 @@ class CurlTransfer final : public Transfer {
       return 0;
     }
     constexpr std::string_view LOCATION = "location:";
-    if (line.starts_with("HTTP/")) {
-      self->location_.reset();
-    } else if (text::starts_with_ignoring_ascii_case(line, LOCATION)) {
-      const std::string_view value = line.substr(LOCATION.size());
+    constexpr std::string_view ETAG = "etag:";
+    constexpr std::string_view LAST_MODIFIED = "last-modified:";
+    const auto value_of = [line](std::string_view name) -> std::string {
+      const std::string_view value = line.substr(name.size());
       const std::size_t first = value.find_first_not_of(" \t");
       const std::size_t last = value.find_last_not_of(" \t\r\n");
-      self->location_ = first == std::string_view::npos ? "" : value.substr(first, last - first + 1);
+      return first == std::string_view::npos ? "" : std::string(value.substr(first, last - first + 1));
+    };
+    if (line.starts_with("HTTP/")) {
+      self->location_.reset();
+      self->etag_.reset();
+      self->last_modified_.reset();
+    } else if (text::starts_with_ignoring_ascii_case(line, LOCATION)) {
+      self->location_ = value_of(LOCATION);
+    } else if (text::starts_with_ignoring_ascii_case(line, ETAG)) {
+      self->etag_ = value_of(ETAG);
+    } else if (text::starts_with_ignoring_ascii_case(line, LAST_MODIFIED)) {
+      self->last_modified_ = value_of(LAST_MODIFIED);
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -309,7 +325,10 @@ class CurlTransfer final : public Transfer {
   char error_buffer_[CURL_ERROR_SIZE];
   // The transfer thread's alone, from here to the atomics.
   std::int64_t redirects_ = 0;
+  curl_slist* headers_;                   // The request's own header lines; freed with the transfer.
   std::optional<std::string> location_;   // The current response's Location, trimmed.
+  std::optional<std::string> etag_;       // ...its ETag...
+  std::optional<std::string> last_modified_;  // ...and its Last-Modified.
   std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
   CURLUcode unusable_location_ = CURLUE_OK;
   std::optional<std::string> refusal_;    // Set when the listener refused a connection.
@@ -320,9 +339,47 @@ class CurlTransfer final : public Transfer {
   std::thread thread_;
 };
 
+// What the transfers of the process share, so that a check, the next one and a download reuse an
+// open connection, a TLS session and a name lookup where the server allows: one lock per kind of
+// data, since transfers run on threads of their own.
+class SharedConnections {
+ public:
+  SharedConnections() : share_(curl_share_init()) {
+    if (share_ == nullptr) {
+      return;
+    }
+    (void)curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
+    (void)curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
+    (void)curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+      (void)curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+    }
+  }
+  SharedConnections(const SharedConnections&) = delete;
+  SharedConnections& operator=(const SharedConnections&) = delete;
+
+  // Null when the share could not be made: each transfer then connects on its own.
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedConnections*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedConnections*>(user)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  CURLSH* share_;  // Lives as long as the process: the share of the one NetCrypto.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 class NetCryptoImpl final : public NetCrypto {
  public:
-  explicit NetCryptoImpl(Crypto& crypto) : crypto_(crypto) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  explicit NetCryptoImpl(Crypto& crypto) : crypto_(crypto) {}
 
   std::unique_ptr<Transfer> start_get(const GetRequest& request, TransferListener& listener,
                                       std::string& error) override {
@@ -362,17 +419,40 @@ class NetCryptoImpl final : public NetCrypto {
         // that cannot ask is not used at all.
         {"PREREQFUNCTION", curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransfer::prereq_callback)},
     };
+    curl_slist* headers = nullptr;
+    for (const std::string& line : request.headers) {
+      curl_slist* const longer = curl_slist_append(headers, line.c_str());
+      if (longer == nullptr) {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        error = "cannot set a request header";
+        return nullptr;
+      }
+      headers = longer;
+    }
+    if (headers != nullptr) {
+      (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    }
+    if (shared_.handle() != nullptr) {
+      (void)curl_easy_setopt(easy, CURLOPT_SHARE, shared_.handle());
+    }
+    if (!request.user_agent.empty()) {
+      // Copied by curl. Without it the request still goes, only anonymous.
+      (void)curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
+    }
     // A client that cannot take the timeout runs with the default (none) rather than not at all.
     (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout_ms));
     for (const auto& [name, code] : settings) {
       if (code != CURLE_OK) {
         error = std::string("cannot set ") + name + ": " + curl_easy_strerror(code);
+        curl_slist_free_all(headers);
         curl_easy_cleanup(easy);
         curl_multi_cleanup(multi);
         return nullptr;
       }
     }
-    return std::make_unique<CurlTransfer>(multi, easy, listener, request);
+    return std::make_unique<CurlTransfer>(multi, easy, headers, listener, request);
   }
 
   UrlParts parse_url(std::string_view url) override { return crypto_.parse_url(url); }
@@ -391,6 +471,8 @@ class NetCryptoImpl final : public NetCrypto {
 
  private:
   Crypto& crypto_;
+  [[maybe_unused]] const CURLcode initialized_ = curl_global_init(CURL_GLOBAL_DEFAULT);  // Before any other curl call.
+  SharedConnections shared_;
 };
 
 }  // namespace

@@ -6,15 +6,20 @@ namespace kestrova::self_update {
 
 asio::awaitable<std::expected<void, FetchFailure>> fetch_with_limit(const HttpClient& client,
                                                                     asio::any_io_executor executor, std::string url,
-                                                                    ByteBuffer& body, BodyObserver on_arrival) {
+                                                                    ByteBuffer& body, BodyObserver on_arrival,
+                                                                    std::vector<std::string> request_headers,
+                                                                    ResponseHead* answered) {
   using Kind = FetchFailure::Kind;
-  auto request = client.get(std::move(executor), url, body);
+  auto request = client.get(std::move(executor), url, body, std::move(request_headers));
   if (!request) {
     co_return std::unexpected(FetchFailure{.kind = Kind::NotSent, .cause = std::move(request.error())});
   }
   const auto head = co_await (*request)->head();
   if (!head) {
     co_return std::unexpected(FetchFailure{.kind = Kind::NotSent, .cause = head.error()});
+  }
+  if (answered != nullptr) {
+    *answered = *head;
   }
   if (head->status < 200 || head->status > 299) {
     co_return std::unexpected(FetchFailure{.kind = Kind::HttpError, .status = head->status});

@@ -147,12 +147,17 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
     return std::nullopt;
   }
 
+  void on_validators(std::optional<std::string> etag, std::optional<std::string> last_modified) override {
+    etag_ = std::move(etag);
+    last_modified_ = std::move(last_modified);
+  }
+
   HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) override {
     bool wake = false;
     HeadAction action = HeadAction::ReadBody;
     {
       const std::lock_guard lock(state_.mutex);
-      state_.head = ResponseHead{status, declared_length};
+      state_.head = ResponseHead{status, declared_length, std::move(etag_), std::move(last_modified_)};
       ByteBuffer& body = state_.body;
       if (declared_length && *declared_length > body.limit()) {
         action = HeadAction::Stop;
@@ -222,6 +227,8 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
   // The transfer thread's alone: the last redirect's target, and whether it came from outside.
   std::string target_;
   bool from_outside_ = false;
+  std::optional<std::string> etag_;  // On the transfer thread, from on_validators to on_head.
+  std::optional<std::string> last_modified_;
 };
 
 HttpGet::HttpGet(ByteBuffer& body, netcrypto::NetCrypto& parser, std::unique_ptr<platform::Doorbell> doorbell,
@@ -305,7 +312,8 @@ asio::awaitable<std::expected<BodyPart, Error>> HttpGet::read_body() {
 }
 
 std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_executor executor,
-                                                               const std::string& url, ByteBuffer& body) const {
+                                                               const std::string& url, ByteBuffer& body,
+                                                               std::vector<std::string> headers) const {
   const auto module = settings_.net_crypto();
   if (!module) {
     return std::unexpected(module.error());
@@ -316,6 +324,8 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   request.url = url;
   request.total_timeout_ms = settings_.total_timeout.count();
   request.trusted_roots_pem = *roots;  // Copied by the client when the request is set up.
+  request.user_agent = settings_.user_agent;
+  request.headers = std::move(headers);
   auto doorbell = platform::Doorbell::create(executor);
   if (!doorbell) {
     return fail(doorbell.error().message);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,13 +13,16 @@
 #include "flags_and_operands.hpp"
 #include "kestrova/cli/help.hpp"
 #include "kestrova/cli/subcommand_tree.hpp"
+#include "kestrova/release_format/signed_feed.hpp"
 #include "kestrova/system_crypto/system_crypto.hpp"
 #include "release_tool.hpp"
 
 namespace kestrova::release_tool {
 namespace {
 
-constexpr std::int64_t MAX_DAYS = 3650;  // Ten years: a feed is meant to be signed again long before.
+// A year and a day: a feed is meant to be signed again long before, and one signed for longer would
+// let a replayed copy bring back what it offered for as long.
+constexpr std::int64_t MAX_DAYS = 366;
 
 std::expected<std::string, std::string> parse_version(std::string_view text) {
   if (auto version = check_release_version(text); !version) {
@@ -42,6 +47,36 @@ std::expected<std::string, std::string> parse_public_key(std::string_view text) 
     return std::unexpected(std::move(key.error()));
   }
   return std::string(text);
+}
+
+std::expected<std::uint64_t, std::string> parse_sequence(std::string_view text) {
+  const auto number = cli::parse_i64(text);
+  if (!number) {
+    return std::unexpected(number.error());
+  }
+  if (*number < 0) {
+    return std::unexpected(std::to_string(*number) + " is not a non-negative integer");
+  }
+  return static_cast<std::uint64_t>(*number);
+}
+
+// A rollout's length: a non-negative decimal number of days ("0", "2.5"), at most MAX_DAYS.
+std::expected<double, std::string> parse_rollout_days(std::string_view text) {
+  double days = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days, std::chars_format::fixed);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(days) || days < 0 ||
+      days > static_cast<double>(MAX_DAYS)) {
+    return std::unexpected("expected a number of days from 0 to " + std::to_string(MAX_DAYS));
+  }
+  return days;
+}
+
+std::expected<std::chrono::sys_seconds, std::string> parse_time(std::string_view text) {
+  const auto time = self_update::parse_utc_time(text);
+  if (!time) {
+    return std::unexpected("expected a time of the form YYYY-MM-DDTHH:MM:SSZ (UTC)");
+  }
+  return *time;
 }
 
 std::expected<std::chrono::days, std::string> parse_days(std::string_view text) {
@@ -79,6 +114,14 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                        .help = "Where the updater downloads it: https://, or http:// to 127.0.0.1 or localhost"}),
           cli::option(&Record::mandatory, cli::parse_flag,
                       {.long_name = "mandatory", .help = "Mark the release as mandatory"}),
+          cli::option(&Record::rollout_days, parse_rollout_days,
+                      {.long_name = "rollout-days", .value_name = "DAYS",
+                       .help = "Stage the release: each install takes it on its own day of this many (0: all at "
+                               "once from the start)"}),
+          cli::option(&Record::rollout_start, parse_time,
+                      {.long_name = "rollout-start", .value_name = "TIME",
+                       .help = "When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); needs "
+                               "--rollout-days"}),
           cli::option(&Record::release_file, cli::parse_text,
                       {.long_name = "release-file", .value_name = "RELEASE_FILE", .required = true,
                        .help = "The release file; may also be given as the last word"})),
@@ -89,7 +132,11 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                        .help = "The private key written by keygen, whose public key the updater is built with"}),
           cli::option(&Feed::expires_in, parse_days,
                       {.long_name = "expires-in", .value_name = "DAYS", .default_text = "7",
-                       .help = "Days until the feed expires and must be signed again"}),
+                       .help = "Days until the feed expires and must be signed again (at most 366)"}),
+          cli::option(&Feed::sequence, parse_sequence,
+                      {.long_name = "sequence", .value_name = "N",
+                       .help = "The feed's sequence (default: the signing time in seconds since 1970); a running "
+                               "program refuses a feed lower than one it took"}),
           cli::option(&Feed::none, cli::parse_flag, {.long_name = "none", .help = "Offer no release"}),
           cli::option(&Feed::record_file, cli::parse_text,
                       {.long_name = "record-file", .value_name = "RECORD_FILE",
@@ -133,6 +180,9 @@ cli::Exit usage_error(std::string_view name, std::string_view message) {
 
 // What the tree cannot say: which options exclude or need each other.
 std::expected<void, cli::Exit> check_combination(const ToolCommand& command) {
+  if (const auto* record = std::get_if<Record>(&command); record && record->rollout_start && !record->rollout_days) {
+    return std::unexpected(usage_error("record", "'--rollout-start' needs '--rollout-days'"));
+  }
   if (const auto* feed = std::get_if<Feed>(&command)) {
     if (feed->none && feed->record_file) {
       return std::unexpected(usage_error("feed", "'--none' cannot be used with a record file"));

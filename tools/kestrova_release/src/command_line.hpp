@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -28,14 +29,17 @@ struct Record {
   std::string url;      // An address the transport rule allows (check_release_url).
   bool mandatory = false;
   std::string release_file;
+  std::optional<double> rollout_days{};                    // Set: a staged rollout over this many days...
+  std::optional<std::chrono::sys_seconds> rollout_start{};  // ...from this time (default: now).
   friend bool operator==(const Record&, const Record&) = default;
 };
 // Exactly one of `none` and `record_file` is set.
 struct Feed {
-  std::string key;
+  std::string key{};
   std::chrono::days expires_in{};
+  std::optional<std::uint64_t> sequence{};  // None: the signing time.
   bool none = false;
-  std::optional<std::string> record_file;  // STANDARD_INPUT: read from standard input.
+  std::optional<std::string> record_file{};  // STANDARD_INPUT: read from standard input.
   friend bool operator==(const Feed&, const Feed&) = default;
 };
 // Either `record` and `release_file`, or `feed` alone.

@@ -33,12 +33,18 @@ std::chrono::sys_seconds now() { return std::chrono::floor<std::chrono::seconds>
 Output run(const rt::Keygen& keygen) { return rt::generate_key(path_of(keygen.out)); }
 
 Output run(const rt::Record& record) {
-  return rt::make_record({path_of(record.key), record.version, record.url, path_of(record.release_file), record.mandatory},
-                         CRYPTO);
+  rt::RecordRequest request{.key_file = path_of(record.key), .version = record.version, .download_url = record.url,
+                            .release_file = path_of(record.release_file), .mandatory = record.mandatory};
+  if (record.rollout_days) {
+    request.rollout = kestrova::self_update::Rollout{.start = record.rollout_start.value_or(now()),
+                                                     .days = *record.rollout_days};
+  }
+  return rt::make_record(request, CRYPTO);
 }
 
 Output run(const rt::Feed& feed) {
   rt::FeedRequest request{.key_file = path_of(feed.key), .valid_for = feed.expires_in};
+  request.sequence = feed.sequence;
   if (feed.record_file == rt::STANDARD_INPUT) {
     request.record_json = kestrova::text::read_stream(std::cin);
     request.record_source = "standard input";

@@ -224,7 +224,8 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   const std::string signature = hex_of(key->sign(bytes_of(*digest)));
   return self_update::update_metadata_json(
       UpdateMetadata{.version_available = request.version, .download_url = request.download_url,
-                     .sha256 = std::move(*digest), .signature_hex = signature, .mandatory = request.mandatory});
+                     .sha256 = std::move(*digest), .signature_hex = signature, .mandatory = request.mandatory,
+                     .rollout = request.rollout});
 }
 
 std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,
@@ -233,7 +234,10 @@ std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chr
   if (!key) {
     return std::unexpected(key.error());
   }
-  self_update::FeedStatement statement{.expires = now + request.valid_for};
+  // Each feed signed later gets a higher sequence without the publisher keeping count.
+  const auto signing_time = static_cast<std::uint64_t>(std::max<std::int64_t>(now.time_since_epoch().count(), 0));
+  self_update::FeedStatement statement{.expires = now + request.valid_for,
+                                       .sequence = request.sequence.value_or(signing_time)};
   if (request.record_json) {
     auto record = read_record(*request.record_json, request.record_source);
     if (!record) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "kestrova/error/error.hpp"
 #include "kestrova/release_format/crypto.hpp"
+#include "kestrova/release_format/update_metadata.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova::release_tool {
@@ -45,6 +47,7 @@ struct RecordRequest {
   std::string download_url;
   std::filesystem::path release_file;
   bool mandatory = false;
+  std::optional<self_update::Rollout> rollout = {};  // None: every install takes it at once.
 };
 
 // The update record of a release, as JSON: `sha256` is the release file's digest text and
@@ -58,6 +61,7 @@ struct FeedRequest {
   std::chrono::days valid_for{7};
   std::optional<std::string> record_json = {};  // None: the feed offers no release.
   std::string record_source = {};               // Names the record in messages: its file, or standard input.
+  std::optional<std::uint64_t> sequence = {};   // None: the signing time, in seconds since 1970.
 };
 
 // The signed release feed (a DSSE envelope) whose statement offers the record, or nothing, and

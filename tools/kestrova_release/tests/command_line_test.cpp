@@ -50,9 +50,19 @@ TEST(CommandLineTest, ReadsEveryCommandInItsForms) {
        Record{"k", "1.10.0", "http://localhost/app", false, "app"}},
       {{"record", "--key", "k", "--version", "0", "--url", "https://h/-app", "--", "-app"},
        Record{"k", "0", "https://h/-app", false, "-app"}},
-      {{"feed", "--key", "k", "record.json"}, Feed{"k", days(7), false, "record.json"}},
-      {{"feed", "--key", "k", "--expires-in", "30", "-"}, Feed{"k", days(30), false, "-"}},
-      {{"feed", "--none", "--key", "k", "--expires-in=3650"}, Feed{"k", days(3650), true, std::nullopt}},
+      {{"record", "--key", "k", "--version", "0.3.0", "--url", "https://h/app", "--rollout-days", "2.5",
+        "--rollout-start", "2030-01-02T03:04:05Z", "app"},
+       Record{.key = "k", .version = "0.3.0", .url = "https://h/app", .release_file = "app", .rollout_days = 2.5,
+              .rollout_start = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + std::chrono::hours(3) +
+                               std::chrono::minutes(4) + std::chrono::seconds(5)}},
+      {{"record", "--key", "k", "--version", "0.3.0", "--url", "https://h/app", "--rollout-days=0", "app"},
+       Record{.key = "k", .version = "0.3.0", .url = "https://h/app", .release_file = "app", .rollout_days = 0.0}},
+      {{"feed", "--key", "k", "record.json"},
+       Feed{.key = "k", .expires_in = days(7), .record_file = "record.json"}},
+      {{"feed", "--key", "k", "--expires-in", "30", "--sequence", "0", "-"},
+       Feed{.key = "k", .expires_in = days(30), .sequence = 0, .record_file = "-"}},
+      {{"feed", "--none", "--key", "k", "--expires-in=366", "--sequence=1893553445"},
+       Feed{.key = "k", .expires_in = days(366), .sequence = 1893553445, .none = true}},
       {{"verify", "--public-key", PUBLIC_KEY, "--record", "record.json", "app"},
        Verify{PUBLIC_KEY, "record.json", std::nullopt, "app"}},
       {{"verify", "--feed", "feed.json", "--public-key", PUBLIC_KEY},
@@ -116,6 +126,11 @@ TEST(CommandLineTest, ReportsOptionsThatExcludeOrNeedEachOther) {
       {{}, "a command is required", "Usage: kestrova-release [COMMAND]"},
       {{"feed", "--key", "k"}, "a record file, '-' for standard input, or '--none' is required", feed_usage},
       {{"feed", "--key", "k", "--none", "-"}, "'--none' cannot be used with a record file", feed_usage},
+      {{"record", "--key", "k", "--version", "1", "--url", "https://h/a", "--rollout-start", "2030-01-02T03:04:05Z",
+        "a"},
+       "'--rollout-start' needs '--rollout-days'",
+       "Usage: kestrova-release record [OPTIONS] --key <KEY_FILE> --version <VERSION> --url <URL> --release-file "
+       "<RELEASE_FILE>"},
       {{"verify", "--public-key", PUBLIC_KEY},
        "'--record' with a release file, or '--feed', is required",
        verify_usage},
@@ -151,10 +166,20 @@ TEST(CommandLineTest, RefusesBadValuesOfTheOtherOptions) {
        "error: invalid value '" + std::string(64, '0') +
            "' for '--public-key <HEX>': not an Ed25519 public key (not a canonical curve point of large order)\n"},
       {{"feed", "--key", "k", "--expires-in", "0", "-"},
-       "error: invalid value '0' for '--expires-in <DAYS>': 0 is not in 1..=3650\n"},
-      {{"feed", "--key", "k", "--expires-in", "3651", "-"},
-       "error: invalid value '3651' for '--expires-in <DAYS>': 3651 is not in 1..=3650\n"},
+       "error: invalid value '0' for '--expires-in <DAYS>': 0 is not in 1..=366\n"},
+      {{"feed", "--key", "k", "--expires-in", "367", "-"},
+       "error: invalid value '367' for '--expires-in <DAYS>': 367 is not in 1..=366\n"},
+      {{"feed", "--key", "k", "--sequence=-1", "-"},
+       "error: invalid value '-1' for '--sequence <N>': -1 is not a non-negative integer\n"},
       {{"feed", "--key", "k", "--none=yes"}, "error: invalid value 'yes' for '--none <>': the flag takes no value\n"},
+      {{"record", "--key", "k", "--version", "1", "--url", "https://h/a", "--rollout-days=-1", "a"},
+       "error: invalid value '-1' for '--rollout-days <DAYS>': expected a number of days from 0 to 366\n"},
+      {{"record", "--key", "k", "--version", "1", "--url", "https://h/a", "--rollout-days", "nan", "a"},
+       "error: invalid value 'nan' for '--rollout-days <DAYS>': expected a number of days from 0 to 366\n"},
+      {{"record", "--key", "k", "--version", "1", "--url", "https://h/a", "--rollout-days", "1",
+        "--rollout-start", "tomorrow", "a"},
+       "error: invalid value 'tomorrow' for '--rollout-start <TIME>': expected a time of the form "
+       "YYYY-MM-DDTHH:MM:SSZ (UTC)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -178,6 +203,10 @@ TEST(CommandLineTest, HelpForTheToolAndEveryCommand) {
       "      --url <URL>                    Where the updater downloads it: https://, or http:// to 127.0.0.1 or "
       "localhost\n"
       "      --mandatory                    Mark the release as mandatory\n"
+      "      --rollout-days <DAYS>          Stage the release: each install takes it on its own day of this many "
+      "(0: all at once from the start)\n"
+      "      --rollout-start <TIME>         When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); "
+      "needs --rollout-days\n"
       "      --release-file <RELEASE_FILE>  The release file; may also be given as the last word\n"
       "  -h, --help                         Print help\n";
   struct Case {

@@ -73,6 +73,14 @@ std::uint32_t process_id();
 // (0, or too large for the system's ids). In doubt (an unexpected answer of the system) true.
 bool process_is_running(std::uint32_t pid);
 
+// This machine's id, fixed for the life of its installation: on Linux the contents of
+// /etc/machine-id, else of /var/lib/dbus/machine-id; on Windows the MachineGuid value under
+// HKLM\SOFTWARE\Microsoft\Cryptography. White space around it is removed; empty when there is none.
+std::string machine_id();
+
+// The system's name as requests give it: "linux" or "windows".
+std::string_view os_name();
+
 // How a running executable's file can be replaced. On POSIX a rename over it replaces it in one step
 // while it runs; on Windows a running image can be neither replaced nor deleted, only renamed away.
 enum class RunningImage { ReplaceableInPlace, MustBeMovedAway };
@@ -260,6 +268,12 @@ class FileSystem {
   // order, a piece at a time, so that a large file is never held whole.
   virtual std::expected<void, Error> read_file(const std::filesystem::path& path,
                                                const std::function<void(std::span<const std::byte>)>& on_chunk) = 0;
+  // Reads up to `into.size()` bytes of the file at `path` (a symbolic link is followed) from
+  // `offset` into `into`, and returns how many it read: fewer only at the end of the file. For
+  // headers and tables of a large file, without reading the rest. A file system that does not
+  // override it reads from the start with read_file.
+  virtual std::expected<std::size_t, Error> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                                    std::span<std::byte> into);
   // The names of the entries in `directory` (without "." and ".."), in no particular order.
   virtual std::expected<std::vector<std::filesystem::path>, Error> list_directory(
       const std::filesystem::path& directory) = 0;

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <span>
 
-namespace kestrova::self_update {
+#include "kestrova/release_format/embedded_version.hpp"  // ExecutableSystem
 
-enum class ExecutableSystem { LinuxX86_64, WindowsX64 };
+namespace kestrova::self_update {
 
 // The system this program is built for.
 constexpr ExecutableSystem THIS_EXECUTABLE_SYSTEM =

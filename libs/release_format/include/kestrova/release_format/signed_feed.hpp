@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -25,6 +26,8 @@ inline constexpr std::string_view FEED_PAYLOAD_TYPE = "application/vnd.kestrova.
 struct FeedStatement {
   std::optional<UpdateMetadata> update{};  // None: no release is offered.
   std::chrono::sys_seconds expires{};
+  // Grows with each feed a publisher signs; a running program refuses one lower than it has seen.
+  std::uint64_t sequence = 0;
 
   friend bool operator==(const FeedStatement&, const FeedStatement&) = default;
 };
@@ -36,11 +39,12 @@ std::string pre_authentication_encoding(std::string_view payload_type, std::span
 std::expected<std::chrono::sys_seconds, Error> parse_utc_time(std::string_view text);
 std::string format_utc_time(std::chrono::sys_seconds time);
 
-// Reads the statement: a JSON object with exactly the members `update` (a record or null) and
-// `expires` (a time as parse_utc_time reads it).
+// Reads the statement: a JSON object with the members `update` (a record or null) and `expires` (a
+// time as parse_utc_time reads it), and optionally `sequence` (a non-negative integer, 0 when
+// absent). Other members are skipped; a member given twice is refused.
 std::expected<FeedStatement, Error> parse_feed_statement(std::string_view json_text);
 
-// The statement as JSON, members in the order `update`, `expires`.
+// The statement as JSON, members in the order `update`, `expires`, `sequence`.
 std::expected<std::string, Error> feed_statement_json(const FeedStatement& statement);
 
 // Opens a feed: checks that `envelope_text` is such an envelope with our payload type and at least

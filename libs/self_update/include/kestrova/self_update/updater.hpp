@@ -20,8 +20,14 @@ using UpdaterSettingsPtr = std::shared_ptr<const UpdaterSettings>;
 // the build's values only, whatever the environment holds.
 UpdaterSettingsPtr built_in_updater_settings();
 
-// Creates the process's updater. Cheap: loads nothing and starts nothing unless the settings name
-// a release feed, in which case the first check starts in the background at once.
+// Creates the process's updater. Cheap: loads nothing, starts nothing and sends nothing, whatever
+// the settings hold.
 std::shared_ptr<OtaUpdater> create_updater(runtime::Runtime& runtime, UpdaterSettingsPtr settings);
+
+// Starts looking for releases in the background, when the settings name a release feed: the first
+// check soon, then one every check interval, until the runtime shuts down. Only a command that
+// runs until it is stopped (serve) calls it; a one-shot command would only pay for a request whose
+// answer it never waits for. Call at most once.
+void start_release_checks(const std::shared_ptr<OtaUpdater>& updater);
 
 }  // namespace kestrova::self_update

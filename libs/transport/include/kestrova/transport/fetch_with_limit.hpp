@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kestrova/transport/byte_buffer.hpp"
 #include "kestrova/error/error.hpp"
@@ -41,8 +42,12 @@ using BodyObserver = std::function<void(std::span<const std::byte>)>;
 // most body.limit() body bytes: exactly that many is allowed. After a failure `body` holds what
 // arrived and fitted. The request is gone when the result is there. `client` and `body` must
 // outlive the returned task.
+// `request_headers` go with the request; where `answered` is given, the final response's head is
+// stored there once it arrives, also when its status then fails the fetch (as 304 does).
 asio::awaitable<std::expected<void, FetchFailure>> fetch_with_limit(const HttpClient& client,
                                                                     asio::any_io_executor executor, std::string url,
-                                                                    ByteBuffer& body, BodyObserver on_arrival = {});
+                                                                    ByteBuffer& body, BodyObserver on_arrival = {},
+                                                                    std::vector<std::string> request_headers = {},
+                                                                    ResponseHead* answered = nullptr);
 
 }  // namespace kestrova::self_update

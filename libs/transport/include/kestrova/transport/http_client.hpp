@@ -34,11 +34,14 @@ struct ClientSettings {
   // For tests, whose servers are all on loopback: numeric addresses judged as if they were
   // public ones by the redirect rule (see HttpClient::get). Empty in the product.
   std::vector<std::string> addresses_taken_as_remote{};
+  std::string user_agent{};  // Sent as User-Agent when not empty.
 };
 
 struct ResponseHead {
   int status = 0;
   std::optional<std::uint64_t> declared_length;  // The Content-Length, when the response has one.
+  std::optional<std::string> etag{};              // Its ETag and Last-Modified, for a later
+  std::optional<std::string> last_modified{};     // conditional request.
 };
 
 enum class BodyStatus { Data, End, TooLarge };
@@ -66,8 +69,9 @@ class HttpClient {
   // stars>". From a loopback origin (a test's server) loopback targets stay allowed.
   // `body` must outlive the request and be left alone while it runs. Fails when the libraries cannot
   // be loaded or the request set up.
+  // `headers` are further request header lines ("If-None-Match: ...").
   std::expected<std::unique_ptr<HttpGet>, Error> get(asio::any_io_executor executor, const std::string& url,
-                                                     ByteBuffer& body) const;
+                                                     ByteBuffer& body, std::vector<std::string> headers = {}) const;
 
   // The client's URL parser (for the transport rule). Fails, with the loader's reason, when the
   // network interface cannot be had: no address can then be checked, and nothing can be sent.

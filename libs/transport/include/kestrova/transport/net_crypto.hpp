@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/error/error.hpp"
 #include "kestrova/release_format/crypto.hpp"
@@ -37,6 +38,12 @@ class TransferListener {
   // Called once, before any body bytes; not called when no response arrived. Stop ends the
   // transfer there: not one byte of the body is read.
   virtual HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) = 0;
+  // The final response's ETag and Last-Modified values (trimmed), if it has them; called just
+  // before on_head.
+  virtual void on_validators(std::optional<std::string> etag, std::optional<std::string> last_modified) {
+    (void)etag;
+    (void)last_modified;
+  }
   // Body bytes in arrival order. Pause: the bytes were not taken; they are offered again after
   // Transfer::resume(). Abort: the bytes were not taken and the transfer ends.
   virtual BodyAction on_body(std::span<const std::byte> bytes) = 0;
@@ -59,6 +66,8 @@ struct GetRequest {
   std::int64_t total_timeout_ms = 120'000;  // From sending the first request to the end of the last body.
   std::int64_t max_redirects = 10;          // Redirects followed at most; one more ends the transfer.
   std::string_view trusted_roots_pem;  // PEM: the only certificates trusted (copied by start_get).
+  std::string user_agent{};            // Sent as User-Agent when not empty.
+  std::vector<std::string> headers{};  // Further request header lines, "Name: value".
 };
 
 class NetCrypto : public Crypto {
