@@ -117,8 +117,8 @@ source_tarball_list() {
 # ---- recipe ----
 # Everything between this line and the end of the recipe is hashed into the prefix's name: a change
 # here builds a new prefix.
-SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark)
-LIBRARIES=(openssl libsodium fmt curl icu googletest benchmark)
+SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark libzstd)
+LIBRARIES=(openssl libsodium fmt curl icu googletest benchmark libzstd)
 
 # Each build_NAME runs in an empty folder of its own, with the sources unpacked in $WORK/src.
 
@@ -183,6 +183,12 @@ build_icu() {
 
 build_googletest() {
   cmake_static /usr/src/googletest
+}
+
+build_libzstd() {
+  # The library alone, single-threaded: the updater decodes patches, the release tool makes them.
+  cmake_static "$WORK/src/libzstd/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
 }
 
 build_benchmark() {

@@ -244,7 +244,7 @@ class ScriptedTransfer final : public netcrypto::Transfer {
       listener_.on_finished(script_.error);
       return;
     }
-    if (listener_.on_head(*script_.status, script_.declared_length) ==
+    if (listener_.on_head(*script_.status, script_.declared_length, false) ==
         netcrypto::TransferListener::HeadAction::Stop) {
       listener_.on_finished("Failure writing output to destination");
       return;
