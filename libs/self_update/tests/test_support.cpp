@@ -466,6 +466,15 @@ void PrintTo(const UpdateMetadata& record, std::ostream* os) {
   } else {
     *os << "none";
   }
-  *os << ", mandatory: " << (record.mandatory ? "true" : "false") << "}";
+  *os << ", mandatory: " << (record.mandatory ? "true" : "false");
+  for (const PatchEntry& patch : record.patches) {
+    *os << ", patch {from_sha256: \"" << text::console_safe(patch.from_sha256) << "\", url: \""
+        << text::console_safe(patch.url) << "\", sha256: \"" << text::console_safe(patch.sha256)
+        << "\", size: " << patch.size << "}";
+  }
+  for (const IgnoredPatch& ignored : record.ignored_patches) {
+    *os << ", ignored patch: \"" << text::console_safe(ignored.reason) << "\"";
+  }
+  *os << "}";
 }
 }  // namespace kestrova::self_update
