@@ -3,6 +3,7 @@
 // standard output with status 0, help (0) or a usage error (2) as the parser reports it, or one
 // "kestrova-release: error: " line on standard error with status 1.
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -28,7 +29,13 @@ std::chrono::sys_seconds now() { return std::chrono::floor<std::chrono::seconds>
 Output run(const rt::Keygen& keygen) { return rt::generate_key(keygen.out); }
 
 Output run(const rt::Record& record) {
-  return rt::make_record({record.key, record.version, record.url, record.release_file, record.mandatory}, CRYPTO);
+  return rt::make_record({record.key, record.version, record.url, record.release_file, record.mandatory,
+                          std::vector<std::filesystem::path>(record.patches.begin(), record.patches.end())},
+                         CRYPTO);
+}
+
+Output run(const rt::Patch& patch) {
+  return rt::make_patch_file({patch.from, patch.url, patch.out, patch.release_file}, CRYPTO);
 }
 
 Output run(const rt::Feed& feed) {
@@ -58,6 +65,14 @@ Output run(const rt::Verify& verify) {
   auto record = kestrova::text::read_file(*verify.record);
   if (!record) {
     return std::unexpected(record.error());
+  }
+  if (verify.patch) {
+    return rt::verify_release({.public_key = verify.public_key,
+                               .record_json = std::move(*record),
+                               .record_source = *verify.record,
+                               .patch = *verify.patch,
+                               .from_release = *verify.from},
+                              CRYPTO);
   }
   return rt::verify_release({verify.public_key, std::move(*record), *verify.record, *verify.release_file}, CRYPTO);
 }
