@@ -41,8 +41,12 @@ const fs::path ZSTD_COMMAND = "/usr/bin/zstd";
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
+// A patch made fast: the releases here are whole programs (44 MB on Windows), and its size does
+// not matter to these tests.
+constexpr int FAST_LEVEL = 3;
+
 std::string patch_from(std::string_view base, std::string_view target) {
-  const auto patch = patch_codec::make_patch(bytes_of(base), bytes_of(target)).value();
+  const auto patch = patch_codec::make_patch(bytes_of(base), bytes_of(target), FAST_LEVEL).value();
   return {reinterpret_cast<const char*>(patch.data()), patch.size()};
 }
 

@@ -11,7 +11,6 @@
 namespace kestrova::patch_codec {
 namespace {
 
-constexpr int COMPRESSION_LEVEL = 19;
 constexpr int MIN_WINDOW_LOG = 10;  // zstd's smallest.
 
 struct FreeDecoder {
@@ -88,7 +87,7 @@ std::expected<void, Error> apply_patch(std::span<const std::byte> base, std::spa
 }
 
 std::expected<std::vector<std::byte>, Error> make_patch(std::span<const std::byte> base,
-                                                        std::span<const std::byte> target) {
+                                                        std::span<const std::byte> target, int level) {
   if (auto opened = zstd::open_zstd_library(); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
@@ -97,7 +96,7 @@ std::expected<std::vector<std::byte>, Error> make_patch(std::span<const std::byt
     return fail("cannot create a zstd encoder");
   }
   const std::size_t settings[] = {
-      zstd::ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_compressionLevel, COMPRESSION_LEVEL),
+      zstd::ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_compressionLevel, level),
       zstd::ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_windowLog, window_log_for(base.size(), target.size())),
       zstd::ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_enableLongDistanceMatching, 1),
       zstd::ZSTD_CCtx_setParameter(encoder.get(), ZSTD_c_checksumFlag, 1),

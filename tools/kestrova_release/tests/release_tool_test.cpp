@@ -304,6 +304,8 @@ TEST_F(ReleaseToolTest, AFeedRefusesARecordTheUpdaterWouldNotTake) {
   ftp.download_url = "ftp://x";
   UpdateMetadata signed_by_other = signed_record();
   signed_by_other.signature_hex = sign_hex(other, signed_by_other.sha256);
+  UpdateMetadata empty_patch = signed_record();
+  empty_patch.patches = {{.from_sha256 = std::string(64, 'a'), .url = URL, .sha256 = std::string(64, 'b'), .size = 0}};
   struct Case {
     std::string json, message;
   };
@@ -324,6 +326,7 @@ TEST_F(ReleaseToolTest, AFeedRefusesARecordTheUpdaterWouldNotTake) {
                                      key_file_.string() +
                                      ": Ed25519 cryptographic signature mismatch: the "
                                      "verification equation does not hold"},
+      {json_of(empty_patch), "standard input: patch 1: `size` is not an integer from 1 to 157286400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

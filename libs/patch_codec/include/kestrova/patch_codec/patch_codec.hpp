@@ -28,10 +28,14 @@ std::expected<std::uint64_t, Error> patched_size(std::span<const std::byte> patc
 std::expected<void, Error> apply_patch(std::span<const std::byte> base, std::span<const std::byte> patch,
                                        std::span<std::byte> out);
 
+// The level a published patch is made at; lower ones are faster and make larger patches.
+inline constexpr int PATCH_LEVEL = 19;
+
 // The patch that makes `target` from `base`: what `zstd -19 --long=27 --patch-from=BASE TARGET`
 // would write (level 19, long-distance matching, a window that covers both files, content size
-// and checksum in the frame), so that `zstd -d --long=27 --patch-from=BASE` decodes it too.
+// and checksum in the frame), so that `zstd -d --long=27 --patch-from=BASE` decodes it too. `base`
+// and `target` lie apart in memory (zstd takes no reference that is the input itself).
 std::expected<std::vector<std::byte>, Error> make_patch(std::span<const std::byte> base,
-                                                        std::span<const std::byte> target);
+                                                        std::span<const std::byte> target, int level = PATCH_LEVEL);
 
 }  // namespace kestrova::patch_codec
