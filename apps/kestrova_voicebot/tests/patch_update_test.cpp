@@ -38,6 +38,11 @@ const std::string INSTALLED_NAME = std::string("kestrova-voicebot") + EXECUTABLE
 const std::string NOT_USED = "[OTA UPDATER] Patch not used: ";
 const std::string FALLING_BACK = "; downloading the full release";
 const fs::path ZSTD_COMMAND = "/usr/bin/zstd";
+#ifdef _WIN32
+constexpr bool WINDOWS_BUILD = true;
+#else
+constexpr bool WINDOWS_BUILD = false;
+#endif
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
@@ -225,7 +230,8 @@ TEST_F(PatchUpdateTest, APatchThatFailsFallsBackToTheWholeReleaseWithOneLine) {
 }
 
 TEST_F(PatchUpdateTest, TakesAPatchMadeByTheZstdCommand) {
-  if (!fs::exists(ZSTD_COMMAND)) {
+  // Under wine the Linux command is found but given Windows paths: the Linux build runs it.
+  if (WINDOWS_BUILD || !fs::exists(ZSTD_COMMAND)) {
     GTEST_SKIP() << "no zstd command";
   }
   const fs::path made = folder_.path() / "by_command.zst";

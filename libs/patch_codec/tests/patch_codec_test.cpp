@@ -18,6 +18,11 @@ using Bytes = std::vector<std::byte>;
 
 constexpr std::uint64_t LIMIT = 157'286'400;
 const fs::path ZSTD_COMMAND = "/usr/bin/zstd";
+#ifdef _WIN32
+constexpr bool WINDOWS_BUILD = true;
+#else
+constexpr bool WINDOWS_BUILD = false;
+#endif
 
 // Something like an executable: random code, with a little text repeated in it.
 Bytes program(std::size_t size, unsigned seed) {
@@ -95,7 +100,8 @@ TEST(PatchCodecTest, APatchForASmallChangeIsSmallAndMakesTheNextReleaseExactly) 
 }
 
 TEST(PatchCodecTest, PatchesGoBothWaysWithTheZstdCommand) {
-  if (!fs::exists(ZSTD_COMMAND)) {
+  // Under wine the Linux command is found but given Windows paths: the Linux build runs it.
+  if (WINDOWS_BUILD || !fs::exists(ZSTD_COMMAND)) {
     GTEST_SKIP() << "no zstd command";
   }
   const TempFiles files;
