@@ -61,13 +61,14 @@ if(KESTROVA_DPKG_QUERY)
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
     list(APPEND _files "${_file}")
   endforeach()
-  # libcurl, libcrypto, libsodium and ICU's common library, by the names their find modules use.
+  # libcurl, libcrypto, libsodium, libzstd and ICU's common library, by the names their find modules use.
   find_library(KESTROVA_RUNTIME_CURL NAMES curl DOC "libcurl, whose package the Debian package depends on")
   find_library(KESTROVA_RUNTIME_CRYPTO NAMES crypto DOC "libcrypto, whose package the Debian package depends on")
   find_library(KESTROVA_RUNTIME_SODIUM NAMES sodium DOC "libsodium, whose package the Debian package depends on")
   find_library(KESTROVA_RUNTIME_ICUUC NAMES icuuc DOC "ICU, whose package the Debian package depends on")
+  find_library(KESTROVA_RUNTIME_ZSTD NAMES zstd DOC "libzstd, whose package the Debian package depends on")
   foreach(_library IN ITEMS KESTROVA_RUNTIME_CURL KESTROVA_RUNTIME_CRYPTO KESTROVA_RUNTIME_SODIUM
-                            KESTROVA_RUNTIME_ICUUC)
+                            KESTROVA_RUNTIME_ICUUC KESTROVA_RUNTIME_ZSTD)
     if(NOT ${_library})
       message(FATAL_ERROR "${_library}: the library is not found, so the package cannot name its Debian package")
     endif()

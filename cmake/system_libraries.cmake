@@ -1,5 +1,5 @@
-# The system's shared libraries behind the network, crypto and Unicode code: libcurl, libcrypto,
-# libsodium and ICU's common library. The executable links none of them. It opens each by its
+# The system's shared libraries behind the network, crypto, patch and Unicode code: libcurl,
+# libcrypto, libsodium, libzstd and ICU's common library. The executable links none of them. It opens each by its
 # soname when a feature first needs it, so that a command that needs none of them loads none, and
 # so that the one executable file is the whole program. Here they are found as for linking, their
 # sonames are read from the files found and written into the generated build settings, and
@@ -13,6 +13,7 @@ find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # The file that linking `target` would use: an imported target's location, or for pkg-config's
 # targets the first full path among the libraries it names.
@@ -60,16 +61,19 @@ _kestrova_headers_of(libcurl CURL::libcurl)
 _kestrova_headers_of(libcrypto OpenSSL::Crypto)
 _kestrova_headers_of(libsodium PkgConfig::SODIUM)
 _kestrova_headers_of(icu_uc ICU::uc)
+_kestrova_headers_of(libzstd PkgConfig::ZSTD)
 
 set(KESTROVA_LIBCURL_SONAME "")
 set(KESTROVA_LIBCRYPTO_SONAME "")
 set(KESTROVA_LIBSODIUM_SONAME "")
 set(KESTROVA_ICU_UC_SONAME "")
+set(KESTROVA_LIBZSTD_SONAME "")
 if(NOT WIN32)
   _kestrova_soname(KESTROVA_LIBCURL_SONAME CURL::libcurl)
   _kestrova_soname(KESTROVA_LIBCRYPTO_SONAME OpenSSL::Crypto)
   _kestrova_soname(KESTROVA_LIBSODIUM_SONAME PkgConfig::SODIUM)
   _kestrova_soname(KESTROVA_ICU_UC_SONAME ICU::uc)
+  _kestrova_soname(KESTROVA_LIBZSTD_SONAME PkgConfig::ZSTD)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/library_sonames.hpp.in
                ${CMAKE_BINARY_DIR}/generated/kestrova/library_sonames.hpp @ONLY)

@@ -20,15 +20,16 @@ ALLOWED = {
     'cli': {'text', 'error'},
     'telecom_sip_engine': {'error'},
     'release_format': {'text', 'error'},
+    'patch_codec': {'platform', 'error'},
     'system_crypto': {'release_format', 'platform', 'error'},
     'transport': {'release_format', 'system_crypto', 'platform', 'text', 'error'},
-    'self_update': {'transport', 'release_format', 'runtime', 'platform', 'text', 'error'},
+    'self_update': {'transport', 'patch_codec', 'release_format', 'runtime', 'platform', 'text', 'error'},
     'apps/kestrova_voicebot': {'self_update', 'runtime', 'platform', 'cli', 'telecom_sip_engine', 'text', 'error'},
-    'tools/kestrova_release': {'release_format', 'system_crypto', 'cli', 'platform', 'text', 'error'},
+    'tools/kestrova_release': {'release_format', 'system_crypto', 'patch_codec', 'cli', 'platform', 'text', 'error'},
 }
 # The one header of a library that another may include, where it has more than one.
 DOORS = {'self_update': {'libs/self_update/include/kestrova/self_update/updater.hpp'}}
-NO_ASIO = {'tools/kestrova_release', 'release_format', 'system_crypto', 'text', 'error', 'cli'}
+NO_ASIO = {'tools/kestrova_release', 'release_format', 'system_crypto', 'patch_codec', 'text', 'error', 'cli'}
 
 
 def owner(path):

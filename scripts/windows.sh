@@ -128,8 +128,8 @@ source_tarball_list() {
 # ---- recipe ----
 # Everything between this line and the end of the recipe is hashed into the prefix's name: a change
 # here builds a new prefix.
-SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark)
-LIBRARIES=(openssl libsodium fmt curl icu runtime googletest benchmark)
+SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark libzstd)
+LIBRARIES=(openssl libsodium fmt curl icu runtime googletest benchmark libzstd)
 
 # Each build_NAME runs in an empty folder of its own, with the sources unpacked in $WORK/src.
 
@@ -227,6 +227,13 @@ build_runtime() {
 
 build_googletest() {
   cmake_static /usr/src/googletest
+}
+
+build_libzstd() {
+  # The library alone, single-threaded: the updater decodes patches, the release tool makes them.
+  cmake_static "$WORK/src/libzstd/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+  install_license zstd "$WORK/src/libzstd/LICENSE"
 }
 
 build_benchmark() {

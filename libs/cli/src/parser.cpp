@@ -252,7 +252,7 @@ class Run {
     if (pending_) {
       return missing_value();
     }
-    if (levels_.back().given[option]) {
+    if (levels_.back().given[option] && !current().options[option].repeatable) {
       return report_here(
           concat("the argument '", option_display(current().options[option]), "' cannot be used multiple times"));
     }

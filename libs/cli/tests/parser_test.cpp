@@ -231,3 +231,34 @@ TEST(ParserTest, ReportsADefaultThatDoesNotConvert) {
 
 }  // namespace
 }  // namespace kestrova::cli
+
+namespace kestrova::cli {
+namespace {
+
+TEST(RepeatedOptionTest, TakesEveryValueInTheOrderGiven) {
+  struct Ship {
+    std::vector<std::string> labels;
+  };
+  const SubcommandTree<std::variant<Ship>> tree(
+      "tool", "Ships boxes",
+      subcommand<Ship>("ship", "Ship a box",
+                       repeated_option(&Ship::labels, parse_text, {.long_name = "label", .value_name = "LABEL"})));
+  struct Case {
+    std::vector<std::string_view> words;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {{"ship"}, {}},
+      {{"ship", "--label", "b"}, {"b"}},
+      {{"ship", "--label", "b", "--label=a", "--label", "b"}, {"b", "a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.size());
+    const auto parsed = tree.parse("tool", c.words);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    EXPECT_EQ(std::get<Ship>(**parsed).labels, c.labels);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::cli

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <utility>
+
+#include "kestrova/release_format/release_checks.hpp"
 
 #include "kestrova/text/text.hpp"
 #include "kestrova/release_format/signed_feed.hpp"
@@ -120,12 +123,54 @@ const Field* find_field(std::string_view name) {
   return nullptr;
 }
 
+constexpr std::string_view PATCHES = "patches";
+constexpr std::size_t DIGEST_DIGITS = 64;
+
+bool is_digest_text(std::string_view text) {
+  return text.size() == DIGEST_DIGITS && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// The `patches` member: each entry read, or ignored with its reason (see UpdateMetadata).
+void read_patches(const json& value, bool given_before, UpdateMetadata& record) {
+  if (given_before) {
+    record.patches.clear();
+    record.ignored_patches = {IgnoredPatch{.reason = "`patches` is given twice"}};
+    return;
+  }
+  if (!value.is_array()) {
+    record.ignored_patches.push_back(
+        IgnoredPatch{.reason = fmt::format("`patches` is {}, expected an array", describe_json_value(value))});
+    return;
+  }
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    const json& entry = value[index];
+    auto patch = read_patch_entry(entry);
+    if (patch) {
+      record.patches.push_back(std::move(*patch));
+      continue;
+    }
+    IgnoredPatch ignored{.reason = fmt::format("patch {}: {}", index + 1, patch.error())};
+    if (entry.is_object()) {
+      if (const auto from = entry.find("from_sha256"); from != entry.end() && from->is_string()) {
+        ignored.from_sha256 = from->get<std::string>();
+      }
+    }
+    record.ignored_patches.push_back(std::move(ignored));
+  }
+}
+
 // Keys in document order: a repeat is refused when reached, so a type error in an earlier value
 // is reported first; the required keys are then checked in field order.
 std::expected<UpdateMetadata, Error> read_object(const JsonDocument& document, const json& object) {
   UpdateMetadata record;
   std::set<std::string_view> seen;
+  bool patches_seen = false;
   for (const std::string& key : document.keys_of(object)) {
+    if (key == PATCHES) {
+      // JsonDocument keeps the first value of a repeated key: a repeat ignores both.
+      read_patches(object.at(key), std::exchange(patches_seen, true), record);
+      continue;
+    }
     // Other keys are skipped whatever they hold, repeats included; only the record's own may not
     // be given twice.
     if (key == ROLLOUT) {
@@ -192,6 +237,27 @@ std::expected<UpdateMetadata, Error> parse_update_metadata(std::string_view json
   return read_update_metadata(*document, document->root);
 }
 
+namespace {
+
+nlohmann::ordered_json patch_object(const PatchEntry& entry) {
+  nlohmann::ordered_json object;
+  object["from_sha256"] = entry.from_sha256;
+  object["url"] = entry.url;
+  object["sha256"] = entry.sha256;
+  object["size"] = entry.size;
+  return object;
+}
+
+std::expected<std::string, Error> dump(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump(2);
+  } catch (const nlohmann::json::type_error& error) {
+    return fail(fmt::format("a field is not valid UTF-8 ({})", error.what()));
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, Error> update_metadata_json(const UpdateMetadata& record) {
   nlohmann::ordered_json object;
   object["version_available"] = record.version_available;
@@ -202,11 +268,47 @@ std::expected<std::string, Error> update_metadata_json(const UpdateMetadata& rec
   if (record.rollout) {
     object["rollout"] = {{"start", format_utc_time(record.rollout->start)}, {"days", record.rollout->days}};
   }
-  try {
-    return object.dump(2);
-  } catch (const nlohmann::json::type_error& error) {
-    return fail(fmt::format("a field is not valid UTF-8 ({})", error.what()));
+  if (!record.patches.empty()) {
+    nlohmann::ordered_json patches = nlohmann::ordered_json::array();
+    for (const PatchEntry& entry : record.patches) {
+      patches.push_back(patch_object(entry));
+    }
+    object[std::string(PATCHES)] = std::move(patches);
   }
+  return dump(object);
 }
+
+std::expected<PatchEntry, std::string> read_patch_entry(const json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(fmt::format("{}, expected an object", describe_json_value(value)));
+  }
+  PatchEntry entry;
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"from_sha256", &entry.from_sha256}, {"url", &entry.url}, {"sha256", &entry.sha256}};
+  for (const auto& [name, out] : texts) {
+    const auto member = value.find(name);
+    if (member == value.end()) {
+      return std::unexpected(fmt::format("missing field `{}`", name));
+    }
+    if (!member->is_string()) {
+      return std::unexpected(fmt::format("`{}` is {}, expected a string", name, describe_json_value(*member)));
+    }
+    *out = member->get<std::string>();
+    if (out != &entry.url && !is_digest_text(*out)) {
+      return std::unexpected(fmt::format("`{}` is not 64 hexadecimal digits", name));
+    }
+  }
+  const auto size = value.find("size");
+  if (size == value.end()) {
+    return std::unexpected(std::string("missing field `size`"));
+  }
+  if (!size->is_number_unsigned() || size->get<std::uint64_t>() < 1 || size->get<std::uint64_t>() > MAX_UPDATE_BYTES) {
+    return std::unexpected(fmt::format("`size` is not an integer from 1 to {}", MAX_UPDATE_BYTES));
+  }
+  entry.size = size->get<std::uint64_t>();
+  return entry;
+}
+
+std::expected<std::string, Error> patch_entry_json(const PatchEntry& entry) { return dump(patch_object(entry)); }
 
 }  // namespace kestrova::self_update

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrova::self_update {
 namespace {
@@ -110,12 +111,98 @@ TEST(UpdateMetadataTest, RefusesTextThatIsNotJson) {
   }
 }
 
+constexpr std::uint64_t MAX_PATCH_SIZE = 157'286'400;  // The release limit.
+
+// A record with `patches` set to `patches_json` (a JSON text).
+std::string record_with_patches(std::string_view patches_json) {
+  return R"({"version_available":"v","download_url":"u","sha256":"s","patches":)" + std::string(patches_json) + "}";
+}
+
+TEST(UpdateMetadataTest, ReadsPatchEntriesAndSkipsTheirUnknownKeys) {
+  const std::string from(64, 'A');
+  const std::string digest(64, 'f');
+  const auto got = parse_update_metadata(record_with_patches(
+      R"([{"from_sha256":")" + from + R"(","url":"https://r/p","sha256":")" + digest +
+      R"(","size":1,"note":"x"},{"size":157286400,"sha256":")" + digest + R"(","url":"","from_sha256":")" + digest +
+      R"("}])"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  const std::vector<PatchEntry> expected = {{from, "https://r/p", digest, 1}, {digest, "", digest, MAX_PATCH_SIZE}};
+  EXPECT_EQ(got->patches, expected);
+  EXPECT_TRUE(got->ignored_patches.empty());
+  // Without the member, or as an array, a record has none.
+  EXPECT_TRUE(parse_update_metadata(R"({"version_available":"v","download_url":"u","sha256":"s"})")->patches.empty());
+  EXPECT_TRUE(parse_update_metadata(R"(["v","u","s"])")->patches.empty());
+}
+
+TEST(UpdateMetadataTest, AMalformedPatchIsIgnoredWithItsReasonAndTheRecordStillReads) {
+  const std::string digest(64, 'a');
+  const auto entry = [&](std::string_view from, std::string_view sha256, std::string_view size) {
+    return R"({"from_sha256":")" + std::string(from) + R"(","url":"https://r/p","sha256":")" + std::string(sha256) +
+           R"(","size":)" + std::string(size) + "}";
+  };
+  struct Case {
+    std::string patches;
+    IgnoredPatch ignored;
+  };
+  const Case cases[] = {
+      {"{}", {std::nullopt, "`patches` is an object, expected an array"}},
+      {"null", {std::nullopt, "`patches` is null, expected an array"}},
+      {"[5]", {std::nullopt, "patch 1: an integer 5, expected an object"}},
+      {"[" + entry(digest, digest, "0") + "]", {digest, "patch 1: `size` is not an integer from 1 to 157286400"}},
+      {"[" + entry(digest, digest, "157286401") + "]",
+       {digest, "patch 1: `size` is not an integer from 1 to 157286400"}},
+      {"[" + entry(digest, digest, "-1") + "]", {digest, "patch 1: `size` is not an integer from 1 to 157286400"}},
+      {"[" + entry(digest, digest, "5.0") + "]", {digest, "patch 1: `size` is not an integer from 1 to 157286400"}},
+      {"[" + entry(digest, digest, R"("5")") + "]",
+       {digest, "patch 1: `size` is not an integer from 1 to 157286400"}},
+      {"[" + entry(digest.substr(1), digest, "5") + "]",
+       {digest.substr(1), "patch 1: `from_sha256` is not 64 hexadecimal digits"}},
+      {"[" + entry(digest, " " + digest.substr(1), "5") + "]",
+       {digest, "patch 1: `sha256` is not 64 hexadecimal digits"}},
+      {"[" + entry(std::string(63, 'a') + "g", digest, "5") + "]",
+       {std::string(63, 'a') + "g", "patch 1: `from_sha256` is not 64 hexadecimal digits"}},
+      {R"([{"from_sha256":")" + digest + R"(","sha256":")" + digest + R"(","size":5}])",
+       {digest, "patch 1: missing field `url`"}},
+      {R"([{"from_sha256":5,"url":"u","sha256":")" + digest + R"(","size":5}])",
+       {std::nullopt, "patch 1: `from_sha256` is an integer 5, expected a string"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patches);
+    const auto got = parse_update_metadata(record_with_patches(c.patches));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->version_available, "v");
+    EXPECT_TRUE(got->patches.empty());
+    EXPECT_EQ(got->ignored_patches, std::vector<IgnoredPatch>{c.ignored});
+  }
+  // A good entry beside a bad one is kept; the bad one is named by its place.
+  const auto mixed = parse_update_metadata(record_with_patches("[" + entry(digest, digest, "5") + ",7]"));
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(mixed->patches.size(), 1U);
+  const std::vector<IgnoredPatch> second = {{std::nullopt, "patch 2: an integer 7, expected an object"}};
+  EXPECT_EQ(mixed->ignored_patches, second);
+  // Given twice, neither is believed.
+  const auto twice = parse_update_metadata(
+      R"({"version_available":"v","download_url":"u","sha256":"s","patches":[)" + entry(digest, digest, "5") +
+      R"(],"patches":[]})");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_TRUE(twice->patches.empty());
+  const std::vector<IgnoredPatch> repeated = {{std::nullopt, "`patches` is given twice"}};
+  EXPECT_EQ(twice->ignored_patches, repeated);
+}
+
 TEST(UpdateMetadataTest, WritesARecordThatReadsBack) {
   const UpdateMetadata records[] = {
       {"0.2.0", "https://releases.example/app", std::string(64, 'a'), std::string(128, 'b'), true},
       {"v0.3", "http://127.0.0.1:8080/x", "s", std::nullopt, false},
       {.version_available = "0.4.0", .download_url = "https://h/x", .sha256 = "s",
        .rollout = Rollout{.start = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2), .days = 0.25}},
+      {.version_available = "0.4.0",
+       .download_url = "https://r/app",
+       .sha256 = std::string(64, 'c'),
+       .patches = {{.from_sha256 = std::string(64, 'D'), .url = "https://r/p1", .sha256 = std::string(64, 'e'),
+                    .size = 580},
+                   {.from_sha256 = std::string(64, '1'), .url = "https://r/p2", .sha256 = std::string(64, '2'),
+                    .size = MAX_PATCH_SIZE}}},
   };
   for (const UpdateMetadata& record : records) {
     SCOPED_TRACE(record.version_available);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "kestrova/release_format/digest_and_signature.hpp"
+#include "patch_download.hpp"
 #include "kestrova/transport/fetch_with_limit.hpp"
 #include "kestrova/transport/http_status.hpp"
 #include "kestrova/release_format/release_checks.hpp"
@@ -46,6 +47,18 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   }
   if (auto address = check_release_address(record, *found_parser); !address) {
     co_return std::unexpected(std::move(address.error()));
+  }
+  auto patched = co_await download_by_patch(context, record);
+  if (patched && *patched) {
+    context.console(platform::Stream::Out,
+                    fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
+                                text::remote_text(record.version_available), (*patched)->bytes.size()));
+    co_return VerifiedRelease(std::move((*patched)->bytes), std::move((*patched)->sha256), record.version_available,
+                              nullptr);
+  }
+  if (!patched) {
+    context.console(platform::Stream::Err, fmt::format("[OTA UPDATER] Patch not used: {}; downloading the full release",
+                                                       text::remote_text(patched.error().message)));
   }
   context.console(platform::Stream::Out,
                   fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}",

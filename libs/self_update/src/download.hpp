@@ -31,11 +31,17 @@ struct DownloadContext {
   // files, or when a write fails, the swap writes the release itself.
   platform::FileSystem* write_ahead_files = nullptr;
   std::filesystem::path write_ahead_directory{};
+  // The installed executable and its file system, for a record with patches: the file's digest
+  // picks the patch made from it, which is decoded against it. Without them no patch is used.
+  platform::FileSystem* installed_files = nullptr;
+  std::filesystem::path installed_executable{};
 };
 
 // Checks that the record's address may be used, downloads the body (at most `max_bytes`) while
 // computing its SHA-256 and writing it ahead (see above), and checks that digest against the record
-// and the record's Ed25519 signature over its `sha256` text. Prints the download's start and its
+// and the record's Ed25519 signature over its `sha256` text. When the record has a patch made from
+// the installed file, the release is made by that patch instead and given the same checks; a
+// patch that fails on the way is reported, and the whole release downloaded as without one. Prints the download's start and its
 // verified end. Waits only for the response head and the body. Whether the version is wanted is
 // the caller's question.
 asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(DownloadContext context, UpdateMetadata record);

@@ -111,7 +111,9 @@ DownloadContext OtaUpdater::download_context() const {
                          .signing_public_key = settings_.signing_public_key,
                          .console = settings_.console,
                          .write_ahead_files = settings_.file_system,
-                         .write_ahead_directory = executable ? executable->parent_path() : std::filesystem::path()};
+                         .write_ahead_directory = executable ? executable->parent_path() : std::filesystem::path(),
+                         .installed_files = settings_.file_system,
+                         .installed_executable = executable ? *executable : std::filesystem::path()};
 }
 
 SwapContext OtaUpdater::swap_context() {

@@ -245,7 +245,7 @@ class ScriptedTransfer final : public netcrypto::Transfer {
       listener_.on_finished(script_.error);
       return;
     }
-    if (listener_.on_head(*script_.status, script_.declared_length) ==
+    if (listener_.on_head(*script_.status, script_.declared_length, false) ==
         netcrypto::TransferListener::HeadAction::Stop) {
       listener_.on_finished("Failure writing output to destination");
       return;
@@ -492,7 +492,16 @@ void PrintTo(const UpdateMetadata& record, std::ostream* os) {
   } else {
     *os << "none";
   }
-  *os << ", mandatory: " << (record.mandatory ? "true" : "false") << "}";
+  *os << ", mandatory: " << (record.mandatory ? "true" : "false");
+  for (const PatchEntry& patch : record.patches) {
+    *os << ", patch {from_sha256: \"" << text::console_safe(patch.from_sha256) << "\", url: \""
+        << text::console_safe(patch.url) << "\", sha256: \"" << text::console_safe(patch.sha256)
+        << "\", size: " << patch.size << "}";
+  }
+  for (const IgnoredPatch& ignored : record.ignored_patches) {
+    *os << ", ignored patch: \"" << text::console_safe(ignored.reason) << "\"";
+  }
+  *os << "}";
 }
 namespace testing {
 std::string elf_with_version(std::string_view version, std::string_view filler) {

@@ -289,6 +289,7 @@ asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackServer& server, std::s
   const std::string_view head(static_cast<const char*>(incoming.data().data()), head_size);
   std::optional<RecordedRequest> request = parse_head(head);
   const bool head_only = request && request->method == "HEAD";
+  const std::string target = request ? request->target : std::string();
   Response response = request ? server.answer(std::move(*request)) : text_response(400, "Bad Request");
 
   if (response.never_answer) {
@@ -313,6 +314,10 @@ asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackServer& server, std::s
   std::uint64_t limit = head_only ? 0 : body.size();
   if (response.close_after_bytes) limit = std::min(limit, *response.close_after_bytes);
   const bool complete = co_await write_response(*stream, response, head_text, body, limit);
+  if (complete) {
+    const std::lock_guard lock(server.mutex_);
+    server.body_bytes_sent_[target] += limit;
+  }
   auto& socket = stream->lowest_layer();
   if (!complete || response.close_after_bytes) {
     socket.close(ec);  // Broken off: no last chunk, no close_notify.
@@ -439,6 +444,12 @@ bool LoopbackServer::wait_for_requests(std::string_view path, std::size_t count,
     }
   }
   return true;
+}
+
+std::uint64_t LoopbackServer::body_bytes_sent(std::string_view path) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = body_bytes_sent_.find(path);
+  return found == body_bytes_sent_.end() ? 0 : found->second;
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {

@@ -38,7 +38,8 @@
   F(curl_url_cleanup)                 \
   F(curl_url_get)                     \
   F(curl_url_set)                     \
-  F(curl_url_strerror)
+  F(curl_url_strerror)                 \
+  F(curl_version_info)
 
 namespace kestrova::self_update::netcrypto {
 

@@ -4,6 +4,7 @@
 #include "curl_transfer.hpp"
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -53,6 +54,65 @@ bool names_host_in_subject_alt_name(CURL* easy) {
   return false;
 }
 
+// The content encodings a body may come in: asked for, in this order of preference, and decoded
+// by libcurl when its build has the decoder (the feature bit). Any other is refused.
+struct Encoding {
+  std::string_view name;
+  int feature;
+};
+constexpr Encoding ENCODINGS[] = {{"zstd", CURL_VERSION_ZSTD}, {"gzip", CURL_VERSION_LIBZ}};
+
+bool decodes(std::string_view name) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const int features = info == nullptr ? 0 : info->features;
+  // "x-gzip" is gzip's older name, which a server may still send.
+  const std::string_view canonical = text::equal_ignoring_ascii_case(name, "x-gzip") ? "gzip" : name;
+  return std::ranges::any_of(ENCODINGS, [&](const Encoding& encoding) {
+    return text::equal_ignoring_ascii_case(canonical, encoding.name) && (features & encoding.feature) != 0;
+  });
+}
+
+// The Accept-Encoding value: the encodings this libcurl decodes, "zstd, gzip" on Debian. Empty
+// when it decodes neither.
+std::string accepted_encodings() {
+  std::string accepted;
+  for (const Encoding& encoding : ENCODINGS) {
+    if (decodes(encoding.name)) {
+      accepted += accepted.empty() ? "" : ", ";
+      accepted += encoding.name;
+    }
+  }
+  return accepted;
+}
+
+// What a Content-Encoding value (a comma-separated list, applied in order) means for the body.
+struct BodyEncoding {
+  bool encoded = false;            // Some encoding other than identity is applied.
+  std::optional<std::string> refused;  // The first one that cannot be decoded.
+};
+
+BodyEncoding read_content_encoding(std::string_view value) {
+  BodyEncoding found;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const std::size_t first = token.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+      continue;
+    }
+    token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+    if (text::equal_ignoring_ascii_case(token, "identity")) {
+      continue;
+    }
+    found.encoded = true;
+    if (!found.refused && !decodes(token)) {
+      found.refused = std::string(token);
+    }
+  }
+  return found;
+}
+
 // A GET that follows redirects itself, one hop after another on the same handle, and asks the
 // listener about each new address before it is contacted. A redirect ends at its head: its body is
 // never read, and the address checked is the very text the next hop is started with.
@@ -72,6 +132,9 @@ class CurlTransfer final : public Transfer {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::write_callback);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::progress_callback);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_multi_add_handle(multi_, easy_);
     thread_ = std::thread([this] { run(); });
   }
@@ -129,6 +192,9 @@ class CurlTransfer final : public Transfer {
       return finish_failed(std::move(*refusal_));  // The listener refused the connection.
     }
     if (!next_url_) {
+      if (refused_encoding_) {
+        return finish_failed(fmt_refusal(*refused_encoding_));
+      }
       if (result != CURLE_OK) {
         return finish_failed(error_text(result));
       }
@@ -161,6 +227,7 @@ class CurlTransfer final : public Transfer {
     (void)curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     ++redirects_;
     location_.reset();
+    content_encoding_.clear();
     error_buffer_[0] = '\0';
     curl_multi_add_handle(multi_, easy_);
     return true;
@@ -174,6 +241,11 @@ class CurlTransfer final : public Transfer {
   bool finish_failed(std::string error) {
     listener_.on_finished(std::move(error));
     return false;
+  }
+
+  static std::string fmt_refusal(std::string_view encoding) {
+    return "the server sent the body in the content encoding \"" + std::string(encoding) +
+           "\", which was not asked for and cannot be decoded";
   }
 
   std::string error_text(CURLcode result) const {
@@ -199,7 +271,14 @@ class CurlTransfer final : public Transfer {
       declared = static_cast<std::uint64_t>(length);
     }
     listener_.on_validators(etag_, last_modified_);
-    head_action_ = listener_.on_head(static_cast<int>(status), declared);
+    const BodyEncoding encoding = read_content_encoding(content_encoding_);
+    encoded_ = encoding.encoded;
+    head_action_ = listener_.on_head(static_cast<int>(status), declared, encoded_);
+    if (encoding.refused && head_action_ == TransferListener::HeadAction::ReadBody) {
+      // The listener has the status; the body, which would reach it undecoded, ends the transfer.
+      refused_encoding_ = encoding.refused;
+      head_action_ = TransferListener::HeadAction::Stop;
+    }
     return head_action_;
   }
 
@@ -242,6 +321,7 @@ class CurlTransfer final : public Transfer {
     constexpr std::string_view LOCATION = "location:";
     constexpr std::string_view ETAG = "etag:";
     constexpr std::string_view LAST_MODIFIED = "last-modified:";
+    constexpr std::string_view CONTENT_ENCODING = "content-encoding:";
     const auto value_of = [line](std::string_view name) -> std::string {
       const std::string_view value = line.substr(name.size());
       const std::size_t first = value.find_first_not_of(" \t");
@@ -252,6 +332,11 @@ class CurlTransfer final : public Transfer {
       self->location_.reset();
       self->etag_.reset();
       self->last_modified_.reset();
+      self->content_encoding_.clear();
+    } else if (text::starts_with_ignoring_ascii_case(line, CONTENT_ENCODING)) {
+      // Given more than once, the values make one list, as if joined by commas.
+      self->content_encoding_ += ',';
+      self->content_encoding_ += value_of(CONTENT_ENCODING);
     } else if (text::starts_with_ignoring_ascii_case(line, LOCATION)) {
       self->location_ = value_of(LOCATION);
     } else if (text::starts_with_ignoring_ascii_case(line, ETAG)) {
@@ -317,6 +402,21 @@ class CurlTransfer final : public Transfer {
     return 0;
   }
 
+  // How much of an encoded body has come off the wire, for the listener's limit on it; a
+  // non-zero answer aborts the transfer.
+  static int progress_callback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlTransfer*>(user);
+    if (self->cancelled_.load()) {
+      return 1;
+    }
+    if (!self->head_sent_ || !self->encoded_ || received <= 0) {
+      return 0;
+    }
+    return self->listener_.on_received(static_cast<std::uint64_t>(received)) == TransferListener::BodyAction::Abort
+               ? 1
+               : 0;
+  }
+
   CURLM* multi_;
   CURL* easy_;
   TransferListener& listener_;
@@ -332,6 +432,9 @@ class CurlTransfer final : public Transfer {
   std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
   CURLUcode unusable_location_ = CURLUE_OK;
   std::optional<std::string> refusal_;    // Set when the listener refused a connection.
+  std::string content_encoding_;  // The current response's Content-Encoding values, joined by commas.
+  bool encoded_ = false;          // The final response's body is decoded on its way to the listener.
+  std::optional<std::string> refused_encoding_;  // The final response's encoding that cannot be decoded.
   bool head_sent_ = false;
   TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
   std::atomic<bool> cancelled_{false};
@@ -379,7 +482,7 @@ class SharedConnections {
 
 class NetCryptoImpl final : public NetCrypto {
  public:
-  explicit NetCryptoImpl(Crypto& crypto) : crypto_(crypto) {}
+  explicit NetCryptoImpl(Crypto& crypto) : crypto_(crypto), accept_encoding_(accepted_encodings()) {}
 
   std::unique_ptr<Transfer> start_get(const GetRequest& request, TransferListener& listener,
                                       std::string& error) override {
@@ -418,6 +521,9 @@ class NetCryptoImpl final : public NetCrypto {
         // Where each request's connection leads is judged before the request is sent; a client
         // that cannot ask is not used at all.
         {"PREREQFUNCTION", curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransfer::prereq_callback)},
+        // Sends the header and has libcurl decode the body; without a decoder, neither.
+        {"ACCEPT_ENCODING", curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                                             accept_encoding_.empty() ? nullptr : accept_encoding_.c_str())},
     };
     curl_slist* headers = nullptr;
     for (const std::string& line : request.headers) {
@@ -473,6 +579,7 @@ class NetCryptoImpl final : public NetCrypto {
   Crypto& crypto_;
   [[maybe_unused]] const CURLcode initialized_ = curl_global_init(CURL_GLOBAL_DEFAULT);  // Before any other curl call.
   SharedConnections shared_;
+  std::string accept_encoding_;
 };
 
 }  // namespace

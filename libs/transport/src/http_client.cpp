@@ -62,6 +62,7 @@ struct HttpGet::State {
   std::optional<std::size_t> room_wanted;  // The transfer is paused until this much room is made.
   std::size_t prepared_end = 0;            // The task has written to the pages below this offset.
   std::optional<std::size_t> preparing;    // The task writes to the pages from this offset on.
+  bool encoded = false;  // The body is decoded as it arrives: it must never pause (see on_head).
   bool too_large = false;
   bool finished = false;
   bool waiting = false;  // The task found nothing to take and waits for a ring.
@@ -90,7 +91,7 @@ struct HttpGet::State {
       end = static_cast<std::size_t>(*head->declared_length);
     }
     const std::size_t from = std::max(prepared_end, size + PREPARE_GAP_BYTES);
-    if (finished || from >= end) {
+    if (finished || encoded || from >= end) {
       return {};
     }
     end = std::min(end, from + PREPARE_BYTES);
@@ -152,15 +153,22 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
     last_modified_ = std::move(last_modified);
   }
 
-  HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) override {
+  HeadAction on_head(int status, std::optional<std::uint64_t> declared_length, bool encoded) override {
     bool wake = false;
     HeadAction action = HeadAction::ReadBody;
     {
       const std::lock_guard lock(state_.mutex);
       state_.head = ResponseHead{status, declared_length, std::move(etag_), std::move(last_modified_)};
+      state_.encoded = encoded;
       ByteBuffer& body = state_.body;
+      // An encoded length past the limit means more bytes received than the limit allows.
       if (declared_length && *declared_length > body.limit()) {
         action = HeadAction::Stop;
+      } else if (encoded && status >= 200 && status <= 299 && !state_.lent && !state_.preparing) {
+        // A paused decoder keeps decoding what it has into memory of its own, as much as a gzip
+        // bomb makes of it: so an encoded body gets room for the whole limit now (untouched room
+        // costs no memory), never moves, and prepares no pages, so that it never has to pause.
+        (void)body.reserve_more(body.limit() - body.size());
       } else if (declared_length && status >= 200 && status <= 299 && !state_.lent && !state_.preparing) {
         // The whole body's room at once: one allocation, and no move or pause while it arrives.
         // Untouched room costs no memory, and the length is within the limit.
@@ -195,6 +203,15 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
       state_.ring();
     }
     return action;
+  }
+
+  BodyAction on_received(std::uint64_t received_bytes) override {
+    const std::lock_guard lock(state_.mutex);
+    if (received_bytes > state_.body.limit()) {
+      state_.too_large = true;
+      return BodyAction::Abort;
+    }
+    return BodyAction::Continue;
   }
 
   void on_finished(std::optional<std::string> error) override {

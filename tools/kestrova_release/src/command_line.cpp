@@ -124,7 +124,24 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                                "--rollout-days"}),
           cli::option(&Record::release_file, cli::parse_text,
                       {.long_name = "release-file", .value_name = "RELEASE_FILE", .required = true,
-                       .help = "The release file; may also be given as the last word"})),
+                       .help = "The release file; may also be given as the last word"}),
+          cli::repeated_option(&Record::patches, cli::parse_text,
+                               {.long_name = "patch", .value_name = "ENTRY_FILE",
+                                .help = "A patch entry that patch printed; may be given again"})),
+      cli::subcommand<Patch>(
+          "patch", "Write the patch from an earlier release to a new one, and print its entry for record",
+          cli::option(&Patch::from, cli::parse_text,
+                      {.long_name = "from", .value_name = "OLD_RELEASE", .required = true,
+                       .help = "The earlier release, as installs have it"}),
+          cli::option(&Patch::url, parse_url,
+                      {.long_name = "url", .value_name = "PATCH_URL", .required = true,
+                       .help = "Where the updater downloads the patch: https://, or http:// to 127.0.0.1 or localhost"}),
+          cli::option(&Patch::out, cli::parse_text,
+                      {.long_name = "out", .value_name = "PATCH_FILE", .required = true,
+                       .help = "Where to write the patch"}),
+          cli::option(&Patch::release_file, cli::parse_text,
+                      {.long_name = "release-file", .value_name = "NEW_RELEASE", .required = true,
+                       .help = "The new release; may also be given as the last word"})),
       cli::subcommand<Feed>(
           "feed", "Print the signed release feed that offers a record, or no release",
           cli::option(&Feed::key, cli::parse_text,
@@ -154,7 +171,13 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                       {.long_name = "feed", .value_name = "FEED_FILE", .help = "A release feed, checked on its own"}),
           cli::option(&Verify::release_file, cli::parse_text,
                       {.long_name = "release-file", .value_name = "RELEASE_FILE",
-                       .help = "The release file; may also be given as the last word"})),
+                       .help = "The release file; may also be given as the last word"}),
+          cli::option(&Verify::patch, cli::parse_text,
+                      {.long_name = "patch", .value_name = "PATCH_FILE",
+                       .help = "A patch of the record, checked by what it makes from '--from'"}),
+          cli::option(&Verify::from, cli::parse_text,
+                      {.long_name = "from", .value_name = "OLD_RELEASE",
+                       .help = "The earlier release the patch starts from"})),
       cli::subcommand<Pubkey>(
           "pubkey", "Print the public key of a private key file",
           cli::option(&Pubkey::key, cli::parse_text,
@@ -164,8 +187,9 @@ const cli::SubcommandTree<ToolCommand>& commands() {
 }
 
 // The commands whose last words are operands, and the option each operand fills.
-const std::array<cli::Operands, 3> OPERANDS = {{
+const std::array<cli::Operands, 4> OPERANDS = {{
     {"record", {"release-file"}},
+    {"patch", {"release-file"}},
     {"feed", {"record-file"}},
     {"verify", {"release-file"}},
 }};
@@ -198,7 +222,16 @@ std::expected<void, cli::Exit> check_combination(const ToolCommand& command) {
     if (!verify->record && !verify->feed) {
       return std::unexpected(usage_error("verify", "'--record' with a release file, or '--feed', is required"));
     }
-    if (verify->record && !verify->release_file) {
+    if (verify->patch.has_value() != verify->from.has_value()) {
+      return std::unexpected(usage_error("verify", "'--patch' and '--from' go together"));
+    }
+    if (verify->patch && !verify->record) {
+      return std::unexpected(usage_error("verify", "'--patch' needs the '--record' it belongs to"));
+    }
+    if (verify->patch && verify->release_file) {
+      return std::unexpected(usage_error("verify", "'--patch' makes the release file: give none"));
+    }
+    if (verify->record && !verify->release_file && !verify->patch) {
       return std::unexpected(usage_error("verify", "'--record' needs the release file it describes"));
     }
     if (verify->feed && verify->release_file) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "kestrova/cli/parser.hpp"
 
@@ -31,7 +32,15 @@ struct Record {
   std::string release_file;
   std::optional<double> rollout_days{};                    // Set: a staged rollout over this many days...
   std::optional<std::chrono::sys_seconds> rollout_start{};  // ...from this time (default: now).
+  std::vector<std::string> patches = {};  // Files holding an entry that `patch` printed.
   friend bool operator==(const Record&, const Record&) = default;
+};
+struct Patch {
+  std::string from;  // The earlier release the patch starts from.
+  std::string url;   // An address the transport rule allows (check_release_url).
+  std::string out;
+  std::string release_file;  // The new release.
+  friend bool operator==(const Patch&, const Patch&) = default;
 };
 // Exactly one of `none` and `record_file` is set.
 struct Feed {
@@ -48,6 +57,8 @@ struct Verify {
   std::optional<std::string> record;
   std::optional<std::string> feed;
   std::optional<std::string> release_file;
+  std::optional<std::string> patch = {};  // With `from` and `record`: the release is what the patch makes.
+  std::optional<std::string> from = {};
   friend bool operator==(const Verify&, const Verify&) = default;
 };
 struct Pubkey {
@@ -55,7 +66,7 @@ struct Pubkey {
   friend bool operator==(const Pubkey&, const Pubkey&) = default;
 };
 // The commands, in the order of help.
-using ToolCommand = std::variant<Keygen, Record, Feed, Verify, Pubkey>;
+using ToolCommand = std::variant<Keygen, Record, Patch, Feed, Verify, Pubkey>;
 
 // Parses the words after the program name. Help and usage errors (also a missing command, and
 // options that exclude or need each other) come back as the report to print and the status to

@@ -39,7 +39,16 @@ Output run(const rt::Record& record) {
     request.rollout = kestrova::self_update::Rollout{.start = record.rollout_start.value_or(now()),
                                                      .days = *record.rollout_days};
   }
+  for (const std::string& entry : record.patches) {
+    request.patch_entries.push_back(path_of(entry));
+  }
   return rt::make_record(request, CRYPTO);
+}
+
+Output run(const rt::Patch& patch) {
+  return rt::make_patch_file({.from_release = path_of(patch.from), .url = patch.url, .out = path_of(patch.out),
+                              .new_release = path_of(patch.release_file)},
+                             CRYPTO);
 }
 
 Output run(const rt::Feed& feed) {
@@ -71,8 +80,19 @@ Output run(const rt::Verify& verify) {
   if (!record) {
     return std::unexpected(record.error());
   }
-  return rt::verify_release({verify.public_key, std::move(*record), *verify.record, path_of(*verify.release_file)},
-                           CRYPTO);
+  if (verify.patch) {
+    return rt::verify_release({.public_key = verify.public_key,
+                               .record_json = std::move(*record),
+                               .record_source = *verify.record,
+                               .patch = path_of(*verify.patch),
+                               .from_release = path_of(*verify.from)},
+                              CRYPTO);
+  }
+  return rt::verify_release({.public_key = verify.public_key,
+                             .record_json = std::move(*record),
+                             .record_source = *verify.record,
+                             .release_file = path_of(*verify.release_file)},
+                            CRYPTO);
 }
 
 Output run(const rt::Pubkey& pubkey) { return rt::public_key_of(path_of(pubkey.key)); }

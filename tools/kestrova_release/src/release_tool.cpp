@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "kestrova/release_format/json_document.hpp"
 #include "kestrova/release_format/release_checks.hpp"
 #include "kestrova/release_format/signed_feed.hpp"
+#include "kestrova/patch_codec/patch_codec.hpp"
 #include "signing_key.hpp"
 #include "kestrova/text/text.hpp"
 #include "kestrova/release_format/transport_rule.hpp"
@@ -110,6 +112,50 @@ std::optional<std::uintmax_t> size_of(const fs::path& file) {
     return std::nullopt;
   }
   return size;
+}
+
+// A release file within the updater's limit, whole.
+std::expected<std::string, Error> read_release(const fs::path& file) {
+  if (const auto size = size_of(file); size && *size > self_update::MAX_UPDATE_BYTES) {
+    return fail(fmt::format("{} has {} bytes; the updater downloads at most {}", file.string(), *size,
+                            self_update::MAX_UPDATE_BYTES));
+  }
+  return text::read_file(file);
+}
+
+// The patch entry in `file`, as `patch` printed it, with an address the updater would fetch.
+std::expected<self_update::PatchEntry, Error> read_patch_entry_file(const fs::path& file,
+                                                                   const CryptoProvider& crypto) {
+  const auto json = text::read_file(file);
+  if (!json) {
+    return std::unexpected(json.error());
+  }
+  const auto document = self_update::read_json(*json);
+  if (!document) {
+    return fail(fmt::format("{} is not a patch entry: it is not valid JSON", file.string()));
+  }
+  auto entry = self_update::read_patch_entry(document->root);
+  if (!entry) {
+    return fail(fmt::format("{} is not a patch entry: {}", file.string(), entry.error()));
+  }
+  if (auto address = check_release_url(entry->url, crypto); !address) {
+    return fail(fmt::format("{}: url \"{}\": {}", file.string(), entry->url, address.error()));
+  }
+  return std::move(*entry);
+}
+
+// What `patch` makes from `base`, at most the updater's limit.
+std::expected<std::string, Error> apply_patch_bytes(std::string_view base, std::string_view patch) {
+  const auto size = patch_codec::patched_size(bytes_of(patch), self_update::MAX_UPDATE_BYTES);
+  if (!size) {
+    return std::unexpected(size.error());
+  }
+  std::string made(static_cast<std::size_t>(*size), '\0');
+  auto applied = patch_codec::apply_patch(bytes_of(base), bytes_of(patch), std::as_writable_bytes(std::span(made)));
+  if (!applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return made;
 }
 
 }  // namespace
@@ -209,11 +255,15 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   if (!key) {
     return std::unexpected(key.error());
   }
-  if (const auto size = size_of(request.release_file); size && *size > self_update::MAX_UPDATE_BYTES) {
-    return fail(fmt::format("{} has {} bytes; the updater downloads at most {}", request.release_file.string(), *size,
-                            self_update::MAX_UPDATE_BYTES));
+  std::vector<self_update::PatchEntry> patches;
+  for (const fs::path& file : request.patch_entries) {
+    auto entry = read_patch_entry_file(file, crypto);
+    if (!entry) {
+      return std::unexpected(std::move(entry.error()));
+    }
+    patches.push_back(std::move(*entry));
   }
-  const auto release = text::read_file(request.release_file);
+  const auto release = read_release(request.release_file);
   if (!release) {
     return std::unexpected(release.error());
   }
@@ -225,7 +275,45 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   return self_update::update_metadata_json(
       UpdateMetadata{.version_available = request.version, .download_url = request.download_url,
                      .sha256 = std::move(*digest), .signature_hex = signature, .mandatory = request.mandatory,
-                     .rollout = request.rollout});
+                     .rollout = request.rollout,
+                     .patches = std::move(patches)});
+}
+
+std::expected<std::string, Error> make_patch_file(const PatchRequest& request, const CryptoProvider& crypto,
+                                                  platform::FileSystem& files) {
+  if (auto address = check_release_url(request.url, crypto); !address) {
+    return fail(fmt::format("address \"{}\": {}", request.url, address.error()));
+  }
+  const auto base = read_release(request.from_release);
+  if (!base) {
+    return std::unexpected(base.error());
+  }
+  const auto release = read_release(request.new_release);
+  if (!release) {
+    return std::unexpected(release.error());
+  }
+  const auto patch = patch_codec::make_patch(bytes_of(*base), bytes_of(*release));
+  if (!patch) {
+    return std::unexpected(patch.error());
+  }
+  const std::string_view patch_text(reinterpret_cast<const char*>(patch->data()), patch->size());
+  // Decoded back as the updater will decode it, before anyone can publish it.
+  const auto made = apply_patch_bytes(*base, patch_text);
+  if (!made || *made != *release) {
+    return fail(fmt::format("the patch from {} does not make {} again", request.from_release.string(),
+                            request.new_release.string()));
+  }
+  constexpr std::uint32_t READABLE = 0644;
+  if (auto written = files.write_file(request.out, *patch, READABLE, platform::Durability::FlushedToDisk); !written) {
+    return fail(fmt::format("cannot write {}: {}", request.out.string(), written.error().message), written.error());
+  }
+  auto from_sha256 = self_update::sha256_hex(crypto, bytes_of(*base));
+  auto sha256 = self_update::sha256_hex(crypto, *patch);
+  if (!from_sha256 || !sha256) {
+    return std::unexpected(!from_sha256 ? from_sha256.error() : sha256.error());
+  }
+  return self_update::patch_entry_json(self_update::PatchEntry{
+      .from_sha256 = std::move(*from_sha256), .url = request.url, .sha256 = std::move(*sha256), .size = patch->size()});
 }
 
 std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chrono::sys_seconds now,
@@ -253,6 +341,10 @@ std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chr
     if (!record->signature_hex) {
       return fail(fmt::format("{}: the record is not signed, and the updater takes only signed releases", source));
     }
+    // The updater would pass over such an entry; the publisher is told instead.
+    if (!record->ignored_patches.empty()) {
+      return fail(fmt::format("{}: {}", source, record->ignored_patches.front().reason));
+    }
     // The updater checks the record with the key it checks the feed with: a record signed with
     // any other key would be offered and then refused.
     const auto signed_by_us = self_update::verify_update_signature(crypto, key->public_key_hex(),
@@ -271,6 +363,44 @@ std::expected<std::string, Error> make_feed(const FeedRequest& request, std::chr
       *statement_json, [&key](std::span<const std::byte> message) { return key->sign(message); }, crypto);
 }
 
+namespace {
+
+// What the record's patch in `patch_file` makes from `from_release`: the record's entry from that
+// release must name the patch file by its digest and size, as the updater would find it.
+std::expected<std::string, Error> release_from_patch(const UpdateMetadata& record, const fs::path& patch_file,
+                                                     const fs::path& from_release, const CryptoProvider& crypto) {
+  if (!record.ignored_patches.empty()) {
+    return fail(fmt::format("the record's {}", record.ignored_patches.front().reason));
+  }
+  const auto base = read_release(from_release);
+  if (!base) {
+    return std::unexpected(base.error());
+  }
+  const auto patch = read_release(patch_file);
+  if (!patch) {
+    return std::unexpected(patch.error());
+  }
+  const auto from_sha256 = self_update::sha256_hex(crypto, bytes_of(*base));
+  const auto sha256 = self_update::sha256_hex(crypto, bytes_of(*patch));
+  if (!from_sha256 || !sha256) {
+    return std::unexpected(!from_sha256 ? from_sha256.error() : sha256.error());
+  }
+  const auto entry = std::ranges::find_if(record.patches, [&](const self_update::PatchEntry& candidate) {
+    return text::equal_ignoring_ascii_case(candidate.from_sha256, *from_sha256);
+  });
+  if (entry == record.patches.end()) {
+    return fail(fmt::format("the record has no patch from {} (SHA-256 {})", from_release.string(), *from_sha256));
+  }
+  if (!text::equal_ignoring_ascii_case(entry->sha256, *sha256) || entry->size != patch->size()) {
+    return fail(fmt::format("{} ({} bytes, SHA-256 {}) is not the record's patch from {} ({} bytes, SHA-256 {})",
+                            patch_file.string(), patch->size(), *sha256, from_release.string(), entry->size,
+                            entry->sha256));
+  }
+  return apply_patch_bytes(*base, *patch);
+}
+
+}  // namespace
+
 std::expected<std::string, Error> verify_release(const ReleaseCheck& check, const CryptoProvider& crypto) {
   const auto record = read_record(check.record_json, check.record_source);
   if (!record) {
@@ -280,12 +410,17 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check, cons
   if (auto address = self_update::check_release_address(*record, module ? *module : nullptr); !address) {
     return std::unexpected(std::move(address.error()));
   }
-  if (const auto size = size_of(check.release_file)) {
-    if (auto held = self_update::check_release_size(*size, self_update::MAX_UPDATE_BYTES); !held) {
-      return std::unexpected(std::move(held.error()));
+  std::expected<std::string, Error> release = std::string();
+  if (check.patch) {
+    release = release_from_patch(*record, *check.patch, check.from_release, crypto);
+  } else {
+    if (const auto size = size_of(check.release_file)) {
+      if (auto held = self_update::check_release_size(*size, self_update::MAX_UPDATE_BYTES); !held) {
+        return std::unexpected(std::move(held.error()));
+      }
     }
+    release = text::read_file(check.release_file);
   }
-  const auto release = text::read_file(check.release_file);
   if (!release) {
     return std::unexpected(release.error());
   }

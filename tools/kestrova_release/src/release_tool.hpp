@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/error/error.hpp"
 #include "kestrova/release_format/crypto.hpp"
@@ -48,13 +49,29 @@ struct RecordRequest {
   std::filesystem::path release_file;
   bool mandatory = false;
   std::optional<self_update::Rollout> rollout = {};  // None: every install takes it at once.
+  std::vector<std::filesystem::path> patch_entries = {};  // Files with an entry that make_patch_file printed.
 };
 
 // The update record of a release, as JSON: `sha256` is the release file's digest text and
-// `signature_hex` the key's signature over exactly that text. Refuses a version, an address or a
-// release size that the updater would refuse.
+// `signature_hex` the key's signature over exactly that text, and `patches` the entries of
+// `patch_entries`. Refuses a version, an address or a release size that the updater would refuse,
+// and an entry that is not well formed or whose address the updater would refuse.
 std::expected<std::string, Error> make_record(const RecordRequest& request,
                                               const self_update::CryptoProvider& crypto);
+
+struct PatchRequest {
+  std::filesystem::path from_release;
+  std::string url;
+  std::filesystem::path out;
+  std::filesystem::path new_release;
+};
+
+// Writes the patch that makes `new_release` from `from_release` to `out` (replacing a file there),
+// once it has been decoded back to `new_release` exactly, and returns its entry for the record as
+// JSON. Refuses an address the updater would refuse, and releases past its size limit.
+std::expected<std::string, Error> make_patch_file(const PatchRequest& request,
+                                                  const self_update::CryptoProvider& crypto,
+                                                  platform::FileSystem& files = platform::real_file_system());
 
 struct FeedRequest {
   std::filesystem::path key_file;
@@ -74,12 +91,17 @@ struct ReleaseCheck {
   std::string public_key;  // The key the updater is built with, 64 hex digits.
   std::string record_json;
   std::string record_source;  // Names the record in messages.
-  std::filesystem::path release_file;
+  std::filesystem::path release_file = {};  // Unless `patch` is set.
+  // The release is what this patch of the record makes from `from_release`.
+  std::optional<std::filesystem::path> patch = {};
+  std::filesystem::path from_release = {};
 };
 
 // Runs the updater's checks of a downloaded release over the file and its record, in the
 // updater's order: address, size, digest, signature, and the swap's own digest check. Returns
 // one line saying what was verified, or the updater's own message for the first check that fails.
+// With a patch: the record must have an entry from `from_release` whose digest and size are the
+// patch file's, and the checks run over what the patch makes.
 std::expected<std::string, Error> verify_release(const ReleaseCheck& check,
                                                  const self_update::CryptoProvider& crypto);
 

@@ -67,6 +67,15 @@ TEST(CommandLineTest, ReadsEveryCommandInItsForms) {
        Verify{PUBLIC_KEY, "record.json", std::nullopt, "app"}},
       {{"verify", "--feed", "feed.json", "--public-key", PUBLIC_KEY},
        Verify{PUBLIC_KEY, std::nullopt, "feed.json", {}}},
+      {{"record", "--key", "k", "--version", "0.3.0", "--url", "https://h/app", "--patch", "from-0.1.json", "app",
+        "--patch=from-0.2.json"},
+       Record{.key = "k", .version = "0.3.0", .url = "https://h/app", .release_file = "app",
+              .patches = {"from-0.1.json", "from-0.2.json"}}},
+      {{"patch", "--from", "old", "--url", "https://h/p", "--out", "p.zst", "new"},
+       Patch{.from = "old", .url = "https://h/p", .out = "p.zst", .release_file = "new"}},
+      {{"verify", "--public-key", PUBLIC_KEY, "--record", "record.json", "--patch", "p.zst", "--from", "old"},
+       Verify{.public_key = PUBLIC_KEY, .record = "record.json", .feed = std::nullopt, .release_file = std::nullopt,
+              .patch = "p.zst", .from = "old"}},
       {{"pubkey", "--key", "k"}, Pubkey{"k"}},
   };
   for (const Case& c : cases) {
@@ -143,6 +152,19 @@ TEST(CommandLineTest, ReportsOptionsThatExcludeOrNeedEachOther) {
       {{"verify", "--public-key", PUBLIC_KEY, "--feed", "f", "app"},
        "a release file goes with '--record', not with '--feed'",
        verify_usage},
+      {{"verify", "--public-key", PUBLIC_KEY, "--record", "r", "--patch", "p"},
+       "'--patch' and '--from' go together",
+       verify_usage},
+      {{"verify", "--public-key", PUBLIC_KEY, "--feed", "f", "--patch", "p", "--from", "old"},
+       "'--patch' needs the '--record' it belongs to",
+       verify_usage},
+      {{"verify", "--public-key", PUBLIC_KEY, "--record", "r", "--patch", "p", "--from", "old", "app"},
+       "'--patch' makes the release file: give none",
+       verify_usage},
+      {{"patch", "--from", "old", "--url", "http://evil.example/p", "--out", "p", "new"},
+       "invalid value 'http://evil.example/p' for '--url <PATCH_URL>': the updater fetches only https:// "
+       "addresses, and plain http:// ones from 127.0.0.1 or localhost",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -150,6 +172,10 @@ TEST(CommandLineTest, ReportsOptionsThatExcludeOrNeedEachOther) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().status, cli::USAGE_ERROR_STATUS);
     EXPECT_EQ(parsed.error().stream, cli::Stream::Err);
+    if (c.usage.empty()) {  // The parser's own report of a value.
+      EXPECT_EQ(parsed.error().text, "error: " + c.message + "\n" + HINT);
+      continue;
+    }
     EXPECT_EQ(parsed.error().text, "error: " + c.message + "\n\n" + c.usage + "\n" + HINT);
   }
 }
@@ -208,6 +234,7 @@ TEST(CommandLineTest, HelpForTheToolAndEveryCommand) {
       "      --rollout-start <TIME>         When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); "
       "needs --rollout-days\n"
       "      --release-file <RELEASE_FILE>  The release file; may also be given as the last word\n"
+      "      --patch <ENTRY_FILE>           A patch entry that patch printed; may be given again\n"
       "  -h, --help                         Print help\n";
   struct Case {
     Words words;
@@ -223,6 +250,7 @@ TEST(CommandLineTest, HelpForTheToolAndEveryCommand) {
       {{"help", "record"}, "Print the signed update record of a release file"},
       {{"record", "--help"}, "Print the signed update record of a release file"},
       {{"keygen", "--help"}, "Write a new signing key, readable by its owner only, and print its public key"},
+      {{"help", "patch"}, "Write the patch from an earlier release to a new one, and print its entry for record"},
       {{"help", "feed"}, "Print the signed release feed that offers a record, or no release"},
       {{"verify", "-h"}, "Check a release file against its record, or a release feed, as the updater does"},
       {{"help", "pubkey"}, "Print the public key of a private key file"},

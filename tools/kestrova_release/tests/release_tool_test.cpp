@@ -197,6 +197,52 @@ TEST_F(ReleaseToolTest, ARecordPassesTheUpdatersChecks) {
             "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)");
 }
 
+TEST_F(ReleaseToolTest, APatchFromAnEarlierReleaseGoesIntoTheRecordAndVerifiesByWhatItMakes) {
+  const fs::path old_release = folder_.path() / "kestrova-voicebot-0.1.0";
+  support::write_file(old_release, "release bytes of an earlier version", fs::perms::owner_all);
+  const fs::path patch_file = folder_.path() / "from-0.1.0.zst";
+  const std::string patch_url = "https://releases.example/from-0.1.0.zst";
+  const auto entry_json = make_patch_file({old_release, patch_url, patch_file, release_}, CRYPTO);
+  ASSERT_TRUE(entry_json.has_value()) << entry_json.error().message;
+  const std::string patch = text::read_file(patch_file).value();
+  const self_update::PatchEntry entry{.from_sha256 = support::reference_sha256(text::read_file(old_release).value()),
+                                      .url = patch_url,
+                                      .sha256 = support::reference_sha256(patch),
+                                      .size = patch.size()};
+  EXPECT_EQ(*entry_json, self_update::patch_entry_json(entry).value());
+
+  const fs::path entry_file = folder_.path() / "from-0.1.0.json";
+  support::write_file(entry_file, *entry_json, fs::perms::owner_read | fs::perms::owner_write);
+  const auto record_json = make_record({.key_file = key_file_, .version = "0.2.0", .download_url = URL, .release_file = release_,
+                                          .patch_entries = {entry_file}},
+                                         CRYPTO);
+  ASSERT_TRUE(record_json.has_value()) << record_json.error().message;
+  EXPECT_EQ(self_update::parse_update_metadata(*record_json)->patches, std::vector{entry});
+
+  const auto verify_patch = [&](const fs::path& from) {
+    return verify_release({.public_key = key_.public_key_hex(), .record_json = *record_json,
+                           .record_source = "record.json", .patch = patch_file, .from_release = from},
+                          CRYPTO);
+  };
+  EXPECT_EQ(verify_patch(old_release).value(), "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)");
+  const auto other_base = verify_patch(release_);
+  ASSERT_FALSE(other_base.has_value());
+  EXPECT_EQ(other_base.error().message, "the record has no patch from " + release_.string() + " (SHA-256 " +
+                                            support::reference_sha256(RELEASE) + ")");
+
+  // An entry whose address the updater would not fetch is refused when the record is made.
+  support::write_file(entry_file, R"({"from_sha256":")" + entry.from_sha256 + R"(","url":"http://evil.example/p",)" +
+                                      R"("sha256":")" + entry.sha256 + R"(","size":5})",
+                      fs::perms::owner_read | fs::perms::owner_write);
+  const auto refused = make_record({.key_file = key_file_, .version = "0.2.0", .download_url = URL, .release_file = release_,
+                                          .patch_entries = {entry_file}},
+                                         CRYPTO);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, entry_file.string() +
+                                         ": url \"http://evil.example/p\": the updater fetches only https:// "
+                                         "addresses, and plain http:// ones from 127.0.0.1 or localhost");
+}
+
 TEST_F(ReleaseToolTest, RecordSaysWhyItCannotSign) {
   support::write_file(folder_.path() / "short.key", "1234\n", fs::perms::owner_read);
   const fs::path huge = folder_.path() / "huge";
@@ -263,6 +309,8 @@ TEST_F(ReleaseToolTest, AFeedRefusesARecordTheUpdaterWouldNotTake) {
   ftp.download_url = "ftp://x";
   UpdateMetadata signed_by_other = signed_record();
   signed_by_other.signature_hex = sign_hex(other, signed_by_other.sha256);
+  UpdateMetadata empty_patch = signed_record();
+  empty_patch.patches = {{.from_sha256 = std::string(64, 'a'), .url = URL, .sha256 = std::string(64, 'b'), .size = 0}};
   struct Case {
     std::string json, message;
   };
@@ -283,6 +331,7 @@ TEST_F(ReleaseToolTest, AFeedRefusesARecordTheUpdaterWouldNotTake) {
                                      key_file_.string() +
                                      ": Ed25519 cryptographic signature mismatch: the "
                                      "verification equation does not hold"},
+      {json_of(empty_patch), "standard input: patch 1: `size` is not an integer from 1 to 157286400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -9,8 +9,8 @@
 
 namespace kestrova::cli {
 
-// An option that takes exactly one value, given at most once. Every field has a default, so that a
-// tree can name only what differs.
+// An option that takes exactly one value, given at most once unless it is repeatable. Every field
+// has a default, so that a tree can name only what differs.
 struct Option {
   char short_name = '\0';                        // '\0' when it has no short form.
   std::string long_name = {};                    // Without the leading "--"; every option has one.
@@ -18,6 +18,7 @@ struct Option {
   std::optional<std::string> default_text = {};  // Given as the option's text when it is absent.
   bool required = false;
   std::string help = {};  // May be empty.
+  bool repeatable = false;  // May be given again; each value is taken in the order given.
 };
 
 // A command: the top-level one or a subcommand. Every command also gets "-h"/"--help", and a

@@ -46,6 +46,22 @@ TypedOption<Target> option(Member Target::*member, std::expected<Value, std::str
           }};
 }
 
+// A repeatable option (`option.repeatable` is set here): each text given, converted, is added to
+// the end of `member`.
+template <class Target, class Value>
+TypedOption<Target> repeated_option(std::vector<Value> Target::*member,
+                                    std::expected<Value, std::string> (*convert)(std::string_view), Option option) {
+  option.repeatable = true;
+  return {std::move(option), [member, convert](Target& target, std::string_view text) -> std::expected<void, std::string> {
+            auto value = convert(text);
+            if (!value) {
+              return std::unexpected(std::move(value.error()));
+            }
+            (target.*member).push_back(std::move(*value));
+            return {};
+          }};
+}
+
 // A subcommand: its name, its about text and its options, whose values make up a `Target`.
 template <class Target>
 struct Subcommand {

@@ -83,6 +83,9 @@ class LoopbackServer {
   // Waits (at most `timeout`) until request_count(path) is at least `count`; false on timeout.
   bool wait_for_requests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
   std::vector<RecordedRequest> requests() const;           // Every request read so far, in order.
+  // Body bytes sent in full to requests whose target equals `path` (a response broken off on the
+  // client's side counts nothing; one cut by close_after_bytes counts what it sent).
+  std::uint64_t body_bytes_sent(std::string_view path) const;
 
   // Closes the listener and every connection, including those waiting forever, and joins the thread.
   // Idempotent; returns promptly.
@@ -101,6 +104,7 @@ class LoopbackServer {
   std::map<std::string, Response, std::less<>> routes_;
   Fallback fallback_;
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::uint64_t, std::less<>> body_bytes_sent_;
   std::size_t connections_ = 0;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;

@@ -37,6 +37,10 @@ class ByteBuffer {
   // their bytes over it. Valid until the storage moves.
   std::span<std::byte> spare_capacity() { return {data_ + size_, capacity_ - size_}; }
 
+  // Makes the first `count` bytes of the spare capacity, which the caller has written (a decoder
+  // writing straight into the buffer), part of the contents. `count` is at most its size.
+  void commit(std::size_t count) { size_ += count < capacity_ - size_ ? count : capacity_ - size_; }
+
   std::span<const std::byte> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }

@@ -35,18 +35,24 @@ class TransferListener {
   // the transfer ends with that text as its error.
   virtual std::optional<std::string> on_connected(std::string_view address) = 0;
   // The final response's head: status and the declared body length (Content-Length), if any.
+  // `encoded`: the body comes in a content encoding (gzip, zstd) that the transfer decodes, so
+  // on_body sees more bytes than come off the wire and `declared_length` counts the encoded ones.
   // Called once, before any body bytes; not called when no response arrived. Stop ends the
   // transfer there: not one byte of the body is read.
-  virtual HeadAction on_head(int status, std::optional<std::uint64_t> declared_length) = 0;
+  virtual HeadAction on_head(int status, std::optional<std::uint64_t> declared_length, bool encoded) = 0;
   // The final response's ETag and Last-Modified values (trimmed), if it has them; called just
   // before on_head.
   virtual void on_validators(std::optional<std::string> etag, std::optional<std::string> last_modified) {
     (void)etag;
     (void)last_modified;
   }
-  // Body bytes in arrival order. Pause: the bytes were not taken; they are offered again after
-  // Transfer::resume(). Abort: the bytes were not taken and the transfer ends.
+  // Body bytes in arrival order, decoded. Pause: the bytes were not taken; they are offered again
+  // after Transfer::resume(). Abort: the bytes were not taken and the transfer ends. An encoded
+  // body is never to be paused: its decoder would go on decoding into memory of its own.
   virtual BodyAction on_body(std::span<const std::byte> bytes) = 0;
+  // An encoded body only: the bytes of it received so far, before decoding, called as they come
+  // (also when they decode to nothing yet). Pause is taken as Continue; Abort ends the transfer.
+  virtual BodyAction on_received(std::uint64_t received_bytes) = 0;
   // The transfer ended: `error` is empty on success, else the client's error text (or the text
   // on_redirect answered). Called once, last.
   virtual void on_finished(std::optional<std::string> error) = 0;
@@ -73,6 +79,9 @@ struct GetRequest {
 class NetCrypto : public Crypto {
  public:
   // Starts a GET; returns null only when the client cannot be set up at all (`error` then says why).
+  // The request asks for the body in zstd or gzip (those of them the client can decode), and a
+  // body in either is decoded as it arrives, also when it was not asked for; a final response in
+  // any other content encoding ends the transfer after its head, with the encoding named.
   virtual std::unique_ptr<Transfer> start_get(const GetRequest& request, TransferListener& listener,
                                               std::string& error) = 0;
 };
