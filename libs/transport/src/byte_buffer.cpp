@@ -6,12 +6,9 @@
 #include <new>
 #include <utility>
 
-#include "kestrova/platform/platform.hpp"
-
 namespace kestrova::self_update {
 namespace {
 constexpr std::size_t FIRST_CAPACITY = 64 * 1024;
-constexpr std::size_t LARGE_BUFFER = 4 * 1024 * 1024;
 }  // namespace
 
 ByteBuffer::~ByteBuffer() { std::free(data_); }
@@ -47,11 +44,6 @@ bool ByteBuffer::reserve_more(std::size_t count) {
     }
     data_ = static_cast<std::byte*>(grown);
     capacity_ = capacity;
-    if (capacity >= LARGE_BUFFER) {
-      // Filled in full by a download: large pages save most of its page faults, which otherwise
-      // cost about as much as receiving the bytes.
-      platform::advise_large_pages({data_, capacity_});
-    }
   }
   return true;
 }
