@@ -251,7 +251,7 @@ def main():
         feeds[size] = subprocess.run([tool, "feed", "--key", args.key, "-"], input=record, check=True,
                                      capture_output=True).stdout
         out = os.path.join(args.work, f"tools-{size}")
-        tools[size] = f"rm -f {out} && curl -s -o {out} {url} && openssl dgst -sha256 {out} && sync {out}"
+        tools[size] = f"curl -s -o {out} {url} && openssl dgst -sha256 {out} && sync {out}"  # Removed before each run.
 
     install = os.path.join(args.work, "install")
     dropped = True
