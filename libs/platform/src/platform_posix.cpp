@@ -763,20 +763,20 @@ asio::awaitable<void> Doorbell::wait() { (void)co_await parts_->waiter->read_eve
 
 // ---- Memory ----------------------------------------------------------------------------------
 
-void advise_large_pages(std::span<std::byte> bytes) {
-#ifdef MADV_HUGEPAGE
-  // The large page of the system's transparent huge pages on x86-64 and on 4 KiB-page arm64.
-  constexpr std::uintptr_t LARGE_PAGE = 2 * 1024 * 1024;
+bool prefault_pages(std::span<std::byte> bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::uintptr_t end = begin + bytes.size();
-  const std::uintptr_t first = (begin + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-  const std::uintptr_t last = end & ~(LARGE_PAGE - 1);
-  if (first < last) {
-    // Advice: a system without transparent huge pages refuses it, and the buffer works as before.
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes.size()) & ~(page - 1);
+  if (first >= last) {
+    return true;
   }
+  // Faults the pages in as writes would, zero-filled where new, and never touches their contents.
+  return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0;
 #else
   (void)bytes;
+  return false;
 #endif
 }
 

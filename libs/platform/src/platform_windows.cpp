@@ -821,9 +821,8 @@ asio::awaitable<void> Doorbell::wait() {
 
 // ---- Memory ----------------------------------------------------------------------------------
 
-// Large pages on Windows need a privilege and memory of their own (VirtualAlloc with
-// MEM_LARGE_PAGES); a buffer from the heap cannot be advised.
-void advise_large_pages(std::span<std::byte>) {}
+// Windows has no call that makes pages writable without writing to them.
+bool prefault_pages(std::span<std::byte>) { return false; }
 
 std::expected<std::span<std::byte>, Error> map_memory(std::size_t bytes) {
   // Committed pages count against the commit limit, but take memory only when first written.

@@ -18,11 +18,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,6 +75,48 @@ int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // ---- Console ---------------------------------------------------------------------------------
+
+#if defined(__linux__)
+// Faulting pages in is for a buffer that another thread is filling at the same time: whatever the
+// range (empty, inside one page, across page edges), the bytes stay as they were, inside and
+// around it, also while another thread writes to the same pages.
+TEST(MemoryPosixTest, PrefaultingPagesLeavesEveryByteAsItWas) {
+  constexpr std::size_t SIZE = 6 * 1024 * 1024 + 123;
+  struct Case {
+    const char* name;
+    std::size_t offset, length;
+  };
+  const Case cases[] = {
+      {"empty", 4096, 0},
+      {"inside one page", 4100, 100},
+      {"across page edges", 4095, 3 * 4096 + 2},
+      {"the whole buffer", 0, SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not written at its making, so that its pages are new to the process.
+    const auto storage = std::make_unique_for_overwrite<std::byte[]>(SIZE);
+    const std::span<std::byte> buffer(storage.get(), SIZE);
+    const auto expected = [](std::size_t at) { return static_cast<std::byte>((at * 7 + 3) % 251); };
+    for (std::size_t at = 0; at < SIZE / 2; ++at) {
+      buffer[at] = expected(at);
+    }
+    // The second half is written while its pages are faulted in.
+    std::thread writer([&] {
+      for (std::size_t at = SIZE / 2; at < SIZE; ++at) {
+        buffer[at] = expected(at);
+      }
+    });
+    EXPECT_TRUE(prefault_pages(buffer.subspan(c.offset, c.length)));
+    writer.join();
+    std::size_t wrong = 0;
+    for (std::size_t at = 0; at < SIZE; ++at) {
+      wrong += buffer[at] != expected(at) ? 1U : 0U;
+    }
+    EXPECT_EQ(wrong, 0U);
+  }
+}
+#endif
 
 TEST(ConsolePosixTest, LinesOfManyThreadsStayWhole) {
   // Lines longer than the pipe's buffer are written in several pieces by the kernel: only the

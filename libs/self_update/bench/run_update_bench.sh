@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Whole-process cost of one update, from request to completed swap, against the same work done by
-# standard tools (curl -s -o F URL && openssl dgst -sha256 F && sync F), over loopback HTTP and
-# HTTPS from one test server per transport, for releases of several sizes. Each round runs every
-# pair once under hyperfine (updater runs, then tools runs, the other way round in even rounds), so
+# Whole-process cost of one update against the same work done by standard tools (curl -s -o F URL
+# && openssl dgst -sha256 F && sync F), over loopback, in two parts.
+#
+# First the real program (serve_update_bench.py): a copy of the shipped executable, built as a
+# publisher builds it (a second build tree, BUILD_DIR/shipped, configured with a loopback feed
+# address and a signing key made for this run), runs `serve` and is offered the release by its
+# feed; timed from the feed's answer to the success line, paired with the tools, SERVE_ROUNDS
+# interleaved rounds at each of SERVE_SIZES, every run from a flushed disk. Prints every round, the
+# medians, the ratios, each run's steal time and the peak memory above an idle `serve`; `vmstat 1`
+# runs beside it and its steal (st) and run queue (r) are summed up after it.
+#
+# Then the harness (self_update_update_once, the update steps alone with a runtime of 2 workers) as
+# a second row, unless HARNESS=0: over loopback HTTP and HTTPS from one test server per transport,
+# for releases of several sizes. Each round runs every pair once under hyperfine (updater runs,
+# then tools runs, the other way round in even rounds), so
 # that machine noise hits both alike; rounds are interleaved across sizes and transports. Prints per
 # pair the median of the per-round medians for each side and the median of the per-round ratios.
 # Every timed run is a whole update: hyperfine's prepare step puts back the small old executable
@@ -16,8 +27,10 @@
 # check a signed feed over the same transport: what is measured is what the update adds, not what
 # the check costs already (the network libraries' pages, the first TLS set-up, the signature
 # check's code).
-# Usage: run_update_bench.sh BUILD_DIR [ROUNDS]
-# Environment: SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
+# Usage: run_update_bench.sh BUILD_DIR [ROUNDS]   (ROUNDS: the harness's, default 7)
+# Environment: SERVE_ROUNDS (default 11), SERVE_SIZES (MiB, default "16 150"), SERVE=0 (skip the first
+# part), HARNESS=0 (skip the second), KESTROVA_JOBS (compile jobs for the shipped build, default 4),
+# SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
 # runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once), VARIANT_FLAGS
 # (when set, a second updater with these flags runs in the same rounds and gets rows of its own).
 set -euo pipefail
@@ -28,8 +41,12 @@ transports=${TRANSPORTS:-http https}
 runs=${RUNS:-3}
 updater_flags=${UPDATER_FLAGS:-}
 variant_flags=${VARIANT_FLAGS:-}
+serve_rounds=${SERVE_ROUNDS:-11}
+serve_sizes=${SERVE_SIZES:-16 150}
+source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
+bench_dir=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bin"
-for tool in hyperfine curl openssl /usr/bin/time python3; do
+for tool in hyperfine curl openssl /usr/bin/time python3 cmake vmstat; do
   command -v "$tool" > /dev/null || { echo "run_update_bench.sh: $tool is missing" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -56,7 +73,7 @@ start_server() {  # NAME [--https CERT_DIR]
 
 mkdir -p "$work/root"
 # Random bytes behind a real ELF header (the first 64 bytes of /bin/true), so the swap takes them.
-for size in $sizes; do
+for size in $(printf '%s\n' $sizes $serve_sizes | sort -nu); do
   { head -c 64 /bin/true; head -c $((size * 1024 * 1024 - 64)) /dev/urandom; } > "$work/root/release$size"
 done
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
@@ -68,6 +85,32 @@ ports[http]=$port
 start_server https --https "$work/certs"
 ports[https]=$port
 ca="$work/certs/ca.pem"
+
+if [[ ${SERVE:-1} != 0 ]]; then
+  # The feed's port is named in the executable: taken free now, served by the driver.
+  feed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  shipped="$build/shipped"
+  echo "Building the shipped executable in $shipped (feed http://127.0.0.1:$feed_port/feed, this run's key)" >&2
+  cmake -S "$source_dir" -B "$shipped" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF -DKESTROVA_BENCHMARKS=OFF -DKESTROVA_UPDATE_FEED_URL="http://127.0.0.1:$feed_port/feed" \
+    -DKESTROVA_UPDATE_SIGNING_PUBLIC_KEY="$key" > "$work/shipped-configure.log" 2>&1 ||
+    { cat "$work/shipped-configure.log" >&2; exit 1; }
+  cmake --build "$shipped" -j "${KESTROVA_JOBS:-4}" --target kestrova-voicebot > "$work/shipped-build.log" 2>&1 ||
+    { cat "$work/shipped-build.log" >&2; exit 1; }
+  vmstat -n 1 > "$work/vmstat.log" &
+  vmstat_pid=$!
+  pids+=($vmstat_pid)
+  mkdir -p "$work/serve"
+  python3 "$bench_dir/serve_update_bench.py" --voicebot "$shipped/bin/kestrova-voicebot" --feed-port "$feed_port" \
+    --release-port "${ports[http]}" --root "$work/root" --key "$work/bench.key" --release-tool "$bin/kestrova-release" \
+    --rounds "$serve_rounds" --sizes "$serve_sizes" --work "$work/serve"
+  kill "$vmstat_pid"
+  # vmstat's columns: r is the run queue, st the share of time the host took.
+  awk 'NR > 2 { n++; st += $17; r += $1; if ($17 > max) max = $17 }
+       END { if (n) printf "vmstat 1 during the serve rounds: %d samples, steal (st) mean %.1f %%, max %d %%; run queue (r) mean %.1f\n", n, st / n, max, r / n }' \
+    "$work/vmstat.log"
+fi
+[[ ${HARNESS:-1} == 0 ]] && exit 0
 
 # The command that puts an old executable of four bytes at $1, with no backup beside it.
 fresh() { echo "rm -f $1 $1.old && echo old > $1 && chmod 755 $1 && sync"; }

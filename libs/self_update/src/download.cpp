@@ -3,8 +3,12 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "kestrova/release_format/digest_and_signature.hpp"
 #include "patch_download.hpp"
@@ -36,6 +40,74 @@ Error describe(const FetchFailure& failure, std::uint64_t max_bytes) {
       return make_error("Error reading response chunk", failure.cause);
   }
   return make_error("Error reading response chunk", failure.cause);
+}
+
+// Computes the digest of each part on a thread of its own while the task writes the same part
+// ahead, then gives the part back: its view is valid only until the next part is read. The two
+// take about as long each (for 150 MiB here: SHA-256 90 ms, writing to the file and sending it
+// on to the disk 80), and one after the other they were what the download waited for.
+class DigestBeside {
+ public:
+  explicit DigestBeside(Sha256Hex& digest) : digest_(digest), thread_([this] { run(); }) {}
+  ~DigestBeside() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  DigestBeside(const DigestBeside&) = delete;
+  DigestBeside& operator=(const DigestBeside&) = delete;
+
+  // Starts on `part`; end() must come before the next begin().
+  void begin(std::span<const std::byte> part) {
+    {
+      const std::lock_guard lock(mutex_);
+      part_ = part;
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Returns once the part begun last is in the digest.
+  void end() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || stopping_; });
+      if (!pending_) {
+        return;
+      }
+      const std::span<const std::byte> part = part_;
+      lock.unlock();
+      digest_.update(part);
+      lock.lock();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Sha256Hex& digest_;
+  std::mutex mutex_;  // Guards the three below.
+  std::condition_variable changed_;
+  std::span<const std::byte> part_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // Last: it starts once the rest is there.
+};
+
+// A digest thread when it can be had: without one, the task computes the digest itself.
+std::unique_ptr<DigestBeside> digest_beside(Sha256Hex& digest) {
+  try {
+    return std::make_unique<DigestBeside>(digest);
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -76,8 +148,8 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
   ByteBuffer buffer(context.max_bytes);
   std::unique_ptr<platform::UnnamedFile> written_ahead;
   bool write_ahead = context.write_ahead_files != nullptr && !context.write_ahead_directory.empty();
-  const auto take_part = [&](std::span<const std::byte> part) {
-    digest->update(part);
+  const std::unique_ptr<DigestBeside> beside = write_ahead ? digest_beside(*digest) : nullptr;
+  const auto write_part = [&](std::span<const std::byte> part) {
     if (!write_ahead) {
       return;
     }
@@ -93,6 +165,16 @@ asio::awaitable<std::expected<VerifiedRelease, Error>> download_and_verify(Downl
       written_ahead.reset();
       write_ahead = false;
     }
+  };
+  const auto take_part = [&](std::span<const std::byte> part) {
+    if (beside == nullptr) {
+      digest->update(part);
+      write_part(part);
+      return;
+    }
+    beside->begin(part);
+    write_part(part);
+    beside->end();
   };
   const auto fetched = co_await fetch_with_limit(context.client, co_await asio::this_coro::executor,
                                                  record.download_url, buffer, take_part);

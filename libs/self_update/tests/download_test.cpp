@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "kestrova/runtime/runtime.hpp"
+#include "kestrova/text/text.hpp"
 #include "test_support.hpp"
 #include "kestrova/text/text.hpp"
 
@@ -136,6 +138,47 @@ TEST_F(DownloadTest, FetchesAndVerifiesOverHttpAndHttpsInEveryFraming) {
       EXPECT_EQ(lines[before + 1], out("[OTA UPDATER] SHA-256 integrity verified successfully for v" + version + " (" +
                                        std::to_string(body.size()) + " bytes)"));
     }
+  }
+}
+
+// A body long enough to arrive in many parts, and, with its length declared, to have its room
+// faulted in ahead of the transfer: the digest computed beside the writing, and the file written
+// ahead, hold exactly the body, in every framing.
+TEST_F(DownloadTest, WritesALongBodyAheadWhileComputingItsDigest) {
+  const std::string body = release_bytes(9 * 1024 * 1024 + 17);
+  const Response::Framing framings[] = {Response::Framing::ContentLength, Response::Framing::Chunked,
+                                        Response::Framing::CloseDelimited};
+  int round = 0;
+  for (const auto framing : framings) {
+    SCOPED_TRACE(round);
+    const std::string path = "/long" + std::to_string(round++);
+    Response response;
+    response.body = text(body);
+    response.framing = framing;
+    http_->route(path, response);
+    const testing::TempDir folder;
+    const DownloadContext context{.client = client_,
+                                  .signing_public_key = key_.public_hex(),
+                                  .console = console_.sink(),
+                                  .write_ahead_files = &platform::real_file_system(),
+                                  .write_ahead_directory = folder.path()};
+    auto got = runtime_->block_on([&]() -> asio::awaitable<std::optional<std::expected<VerifiedRelease, Error>>> {
+      co_return co_await download_and_verify(context, signed_record(http_->url(path), body));
+    }());
+
+    ASSERT_TRUE(got->has_value()) << got->error().message;
+    const VerifiedRelease& release = **got;
+    EXPECT_TRUE(as_text(release) == body);  // Compared whole, not printed.
+    EXPECT_EQ(release.sha256(), reference_sha256(body));
+    if (!platform::real_file_system().create_unnamed_file(folder.path())) {
+      EXPECT_EQ(release.written_ahead(), nullptr);  // A system without unnamed files: the swap writes it.
+      continue;
+    }
+    ASSERT_NE(release.written_ahead(), nullptr);
+    ASSERT_TRUE(release.written_ahead()->publish(folder.path() / "named", 0600).has_value());
+    const auto written = text::read_file(folder.path() / "named");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(*written == body);
   }
 }
 

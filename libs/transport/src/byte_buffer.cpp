@@ -10,7 +10,6 @@
 namespace kestrova::self_update {
 namespace {
 constexpr std::size_t FIRST_CAPACITY = 64 * 1024;
-constexpr std::size_t LARGE_BUFFER = 4 * 1024 * 1024;
 }  // namespace
 
 ByteBuffer::~ByteBuffer() { platform::unmap_memory({data_, data_ != nullptr ? limit_ : 0}); }
@@ -51,12 +50,6 @@ bool ByteBuffer::reserve_more(std::size_t count) {
       data_ = memory->data();
     }
     capacity_ = capacity;
-    if (capacity >= LARGE_BUFFER) {
-      // Filled in full by a download: large pages save most of its page faults, which otherwise
-      // cost about as much as receiving the bytes. Only the capacity: the pages past it are not
-      // to take memory before the body reaches them.
-      platform::advise_large_pages({data_, capacity_});
-    }
   }
   return true;
 }

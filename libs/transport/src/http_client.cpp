@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kestrova/platform/platform.hpp"
@@ -43,6 +46,41 @@ void write_every_page(std::span<std::byte> bytes) {
     bytes.back() = std::byte{0};
   }
 }
+
+// A body at least this long, with its length declared, has its room faulted in by a thread of
+// its own (PageFaulter) rather than by the task.
+constexpr std::size_t FAULT_AHEAD_MIN_BYTES = 4 * 1024 * 1024;
+// What the page faulter asks for at a time: how long it takes to stop.
+constexpr std::size_t FAULT_STEP_BYTES = 2 * 1024 * 1024;
+
+// Has the system provide the pages of a body's room, from its start on, while the body arrives.
+// Every new page costs the thread that first writes to it a fault, about 60 ms for 150 MiB here,
+// which the transfer thread paid beside receiving the bytes (the task's preparation, below, did
+// not keep ahead of it). This thread takes them on instead, from the head on. It never reads or
+// writes the bytes (platform::prefault_pages), so it needs no lock, and a page the transfer
+// reaches first is simply there already.
+class PageFaulter {
+ public:
+  explicit PageFaulter(std::span<std::byte> room) : thread_([this, room] { run(room); }) {}
+  ~PageFaulter() {
+    stop_.store(true);
+    thread_.join();
+  }
+  PageFaulter(const PageFaulter&) = delete;
+  PageFaulter& operator=(const PageFaulter&) = delete;
+
+ private:
+  void run(std::span<std::byte> room) {
+    for (std::size_t at = 0; at < room.size() && !stop_.load(); at += FAULT_STEP_BYTES) {
+      if (!platform::prefault_pages(room.subspan(at, std::min(FAULT_STEP_BYTES, room.size() - at)))) {
+        return;  // The system cannot: the transfer faults its pages itself, as without this thread.
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // Last: it starts once the flag is there.
+};
 }  // namespace
 
 // Shared by the transfer thread (through the listener) and the waiting task. The transfer thread
@@ -68,6 +106,10 @@ struct HttpGet::State {
   bool waiting = false;  // The task found nothing to take and waits for a ring.
   std::optional<std::string> error;
 
+  // Faults in the room of a long body whose length was declared, while the storage stays where
+  // it is: stopped (and joined) before anything moves it.
+  std::unique_ptr<PageFaulter> faulter;
+
   // Rung by the transfer thread only when the task waits, so a fast body costs one ring per wait
   // rather than one per callback. Ringing touches only the system's object, never an Asio one, so
   // the thread may go on ringing while the runtime shuts down and drops the waiting task.
@@ -77,6 +119,16 @@ struct HttpGet::State {
   bool take_waiter() { return std::exchange(waiting, false); }
   void ring() { doorbell->ring(); }
 
+  // Under the mutex: starts faulting in the next `count` bytes of room. Without a thread to do it,
+  // the transfer faults them in itself.
+  void start_faulter(std::size_t count) {
+    try {
+      faulter = std::make_unique<PageFaulter>(body.spare_capacity().first(count));
+    } catch (const std::system_error&) {
+      faulter.reset();
+    }
+  }
+
   // Under the mutex: whether the transfer must wait before it appends `count` bytes.
   bool must_wait_to_append(std::size_t count) const {
     const bool held = lent || preparing.has_value();
@@ -85,6 +137,9 @@ struct HttpGet::State {
 
   // Under the mutex: the pages the task is to prepare next (and marks them `preparing`), or none.
   std::span<std::byte> claim_pages_to_prepare() {
+    if (faulter) {
+      return {};
+    }
     const std::size_t size = body.size();
     std::size_t end = std::min(body.capacity(), size + PREPARE_AHEAD_BYTES);
     if (head && head->declared_length && *head->declared_length < end) {
@@ -173,6 +228,9 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
         // The whole body's room at once: one allocation, and no move or pause while it arrives.
         // Untouched room costs no memory, and the length is within the limit.
         (void)body.reserve_more(static_cast<std::size_t>(*declared_length));
+        if (*declared_length >= FAULT_AHEAD_MIN_BYTES && body.fits_in_place(*declared_length) && !state_.faulter) {
+          state_.start_faulter(static_cast<std::size_t>(*declared_length));
+        }
       }
       wake = state_.take_waiter();
     }
@@ -195,6 +253,9 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
         state_.room_wanted = bytes.size();
         action = BodyAction::Pause;
       } else {
+        if (!body.fits_in_place(bytes.size())) {
+          state_.faulter.reset();  // The storage moves.
+        }
         body.append(bytes);
       }
       wake = state_.take_waiter();
@@ -287,6 +348,9 @@ asio::awaitable<std::expected<BodyPart, Error>> HttpGet::read_body() {
       state.lent = false;  // The view handed out last time is given back: the body may move now.
       if (state.room_wanted) {
         // When the room cannot be had, the bytes offered again end the transfer as too large.
+        if (!state.body.fits_in_place(*state.room_wanted)) {
+          state.faulter.reset();  // The storage moves.
+        }
         (void)state.body.reserve_more(*state.room_wanted);
         state.room_wanted.reset();
         resume = true;

@@ -122,12 +122,12 @@ void release_interrupt();
 
 // ---- Memory ----------------------------------------------------------------------------------
 
-// Advises the system that `bytes`, part of one large buffer that is about to be written in full,
-// is better backed by large pages: a 150 MiB download then takes about a thousand page faults
-// instead of tens of thousands. Advice only, never a failure: where the system takes none
-// (Windows, or large pages switched off), nothing changes. Only whole large pages inside `bytes`
-// are advised, so no memory outside it is touched.
-void advise_large_pages(std::span<std::byte> bytes);
+// Has the system provide the memory of the whole pages inside `bytes` now, as a write to each of
+// them would, but without writing: what is there stays as it is, so another thread may be
+// writing to the same bytes meanwhile. For a large buffer about to be filled, so that whoever
+// fills it does not stop at every new page. False, with nothing done, where the system cannot
+// (Windows; Linux before 5.14) or the range is not the process's writable memory.
+bool prefault_pages(std::span<std::byte> bytes);
 
 // `bytes` bytes of writable memory of their own, zero-filled, that cost nothing until written: a
 // page is backed by memory when first written to, so the whole size can be taken at once for a
