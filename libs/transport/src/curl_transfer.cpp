@@ -259,9 +259,10 @@ class CurlTransfer final : public Transfer {
     return length;
   }
 
-  // Between connecting and sending the request: the listener judges the address connected to.
-  // (Public for start_get, which sets it up with the other options.)
  public:
+  // Between connecting (TLS included) and sending the request: the server certificate's names and,
+  // through the listener, the address connected to are judged. Public for start_get, which sets
+  // it up with the other options.
   static int prereq_callback(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_port*/,
                              int /*local_port*/) {
     auto* self = static_cast<CurlTransfer*>(user);
@@ -312,7 +313,7 @@ class CurlTransfer final : public Transfer {
   std::optional<std::string> location_;   // The current response's Location, trimmed.
   std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
   CURLUcode unusable_location_ = CURLUE_OK;
-  std::optional<std::string> refusal_;    // Set when the listener refused a connection.
+  std::optional<std::string> refusal_;    // Why a connection got no request, when one did not.
   bool head_sent_ = false;
   TransferListener::HeadAction head_action_ = TransferListener::HeadAction::ReadBody;
   std::atomic<bool> cancelled_{false};
