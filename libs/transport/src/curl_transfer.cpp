@@ -360,9 +360,10 @@ class CurlTransfer final : public Transfer {
     return length;
   }
 
-  // Between connecting and sending the request: the listener judges the address connected to.
-  // (Public for start_get, which sets it up with the other options.)
  public:
+  // Between connecting (TLS included) and sending the request: the server certificate's names and,
+  // through the listener, the address connected to are judged. Public for start_get, which sets
+  // it up with the other options.
   static int prereq_callback(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_port*/,
                              int /*local_port*/) {
     auto* self = static_cast<CurlTransfer*>(user);
@@ -431,7 +432,7 @@ class CurlTransfer final : public Transfer {
   std::optional<std::string> last_modified_;  // ...and its Last-Modified.
   std::optional<std::string> next_url_;   // Set at a redirect's head: where it leads (empty: nowhere usable).
   CURLUcode unusable_location_ = CURLUE_OK;
-  std::optional<std::string> refusal_;    // Set when the listener refused a connection.
+  std::optional<std::string> refusal_;    // Why a connection got no request, when one did not.
   std::string content_encoding_;  // The current response's Content-Encoding values, joined by commas.
   bool encoded_ = false;          // The final response's body is decoded on its way to the listener.
   std::optional<std::string> refused_encoding_;  // The final response's encoding that cannot be decoded.

@@ -180,7 +180,8 @@ class HttpGet::Listener final : public netcrypto::TransferListener {
   // outside the host may send the client on to https elsewhere outside, nowhere else: not into
   // the services that listen on the host or its private networks, whose addresses it could never
   // have reached itself. The target's host is judged here when it is an address, and the address
-  // its name resolves to once it is connected (on_connected), before anything is sent there.
+  // its name resolves to once it is connected (on_connected), before anything is sent there. An
+  // origin the client cannot name counts as outside.
   std::optional<std::string> on_redirect(std::string_view next_url, std::string_view from_address) override {
     target_ = next_url;
     from_outside_ = !is_loopback_address(from_address) || taken_as_remote(from_address);
