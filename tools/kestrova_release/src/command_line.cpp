@@ -122,6 +122,9 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                       {.long_name = "rollout-start", .value_name = "TIME",
                        .help = "When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); needs "
                                "--rollout-days"}),
+          cli::option(&Record::no_version_check, cli::parse_flag,
+                      {.long_name = "no-version-check",
+                       .help = "Sign a file of another program, whose embedded version is not --version"}),
           cli::option(&Record::release_file, cli::parse_text,
                       {.long_name = "release-file", .value_name = "RELEASE_FILE", .required = true,
                        .help = "The release file; may also be given as the last word"})),

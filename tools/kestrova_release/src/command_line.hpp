@@ -31,6 +31,7 @@ struct Record {
   std::string release_file;
   std::optional<double> rollout_days{};                    // Set: a staged rollout over this many days...
   std::optional<std::chrono::sys_seconds> rollout_start{};  // ...from this time (default: now).
+  bool no_version_check = false;  // The file is of another program: its embedded version is not ours.
   friend bool operator==(const Record&, const Record&) = default;
 };
 // Exactly one of `none` and `record_file` is set.

@@ -29,6 +29,7 @@ Output run(const rt::Keygen& keygen) { return rt::generate_key(keygen.out); }
 
 Output run(const rt::Record& record) {
   rt::RecordRequest request{record.key, record.version, record.url, record.release_file, record.mandatory};
+  request.check_version = !record.no_version_check;
   if (record.rollout_days) {
     request.rollout = kestrova::self_update::Rollout{.start = record.rollout_start.value_or(now()),
                                                      .days = *record.rollout_days};

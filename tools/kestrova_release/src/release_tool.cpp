@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/release_format/embedded_version.hpp"
 #include "kestrova/release_format/digest_and_signature.hpp"
 #include "kestrova/release_format/release_checks.hpp"
 #include "kestrova/release_format/hex.hpp"
@@ -142,14 +143,18 @@ std::expected<std::string, Error> generate_key(const fs::path& key_file, platfor
   }
   // The key is written in full under a name of its own, then given its real name by a hard link:
   // a link never replaces a name that exists, so a file that appeared in the meantime is kept, and
-  // nobody ever sees a half-written key.
+  // nobody ever sees a half-written key. The staging file is made exclusively: whatever another
+  // user planted at its foreseeable name (a file, a link to one) is neither followed nor written,
+  // so it never receives the secret.
   const fs::path folder = key_file.has_parent_path() ? key_file.parent_path() : fs::path(".");
   const fs::path staging = folder / fmt::format(".{}.{}.new", key_file.filename().string(), platform::process_id());
   std::string text = key->seed_hex() + "\n";
-  const auto written = files.write_file(staging, bytes_of(text), OWNER_ONLY, platform::Durability::FlushedToDisk);
+  const auto written = files.create_file(staging, bytes_of(text), OWNER_ONLY, platform::Durability::FlushedToDisk);
   wipe(text);
   if (!written) {
-    static_cast<void>(files.remove(staging));
+    if (!platform::is_already_there(written.error())) {
+      static_cast<void>(files.remove(staging));  // Ours, partly written; a planted entry stays.
+    }
     return fail(fmt::format("cannot create {}: {}", key_file.string(), written.error().message), written.error());
   }
   const auto linked = files.hard_link(staging, key_file);
@@ -191,6 +196,23 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   const auto release = text::read_file(request.release_file);
   if (!release) {
     return std::unexpected(release.error());
+  }
+  // What the updater would download and then never take, or take under a wrong label: an update
+  // whose file says another version is downloaded again by every copy of that version.
+  if (release->empty()) {
+    return fail(fmt::format("{} is empty", request.release_file.string()));
+  }
+  const auto info = self_update::read_executable_info(std::as_bytes(std::span(*release)));
+  if (info.system != self_update::ExecutableSystem::LinuxX86_64 &&
+      info.system != self_update::ExecutableSystem::WindowsX64) {
+    return fail(fmt::format("{} is not an x86-64 Linux or x64 Windows executable", request.release_file.string()));
+  }
+  if (request.check_version && info.version != request.version) {
+    if (!info.version) {
+      return fail(fmt::format("{} carries no version, not {} (--no-version-check for a file of another program)",
+                              request.release_file.string(), request.version));
+    }
+    return fail(fmt::format("{} is version {}, not {}", request.release_file.string(), *info.version, request.version));
   }
   auto digest = self_update::sha256_hex(crypto, bytes_of(*release));
   if (!digest) {

@@ -48,6 +48,8 @@ struct RecordRequest {
   std::filesystem::path release_file;
   bool mandatory = false;
   std::optional<self_update::Rollout> rollout = {};  // None: every install takes it at once.
+  // The file's embedded version must be `version` (off for files of other programs).
+  bool check_version = true;
 };
 
 // The update record of a release, as JSON: `sha256` is the release file's digest text and

@@ -207,6 +207,7 @@ TEST(CommandLineTest, HelpForTheToolAndEveryCommand) {
       "(0: all at once from the start)\n"
       "      --rollout-start <TIME>         When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); "
       "needs --rollout-days\n"
+      "      --no-version-check             Sign a file of another program, whose embedded version is not --version\n"
       "      --release-file <RELEASE_FILE>  The release file; may also be given as the last word\n"
       "  -h, --help                         Print help\n";
   struct Case {

@@ -83,7 +83,7 @@ TEST_F(ReleaseToolProcessTest, UsageErrorsGoToStandardErrorWithStatus2) {
 }
 
 TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
-  support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
+  support::write_file(folder_.path() / "app", support::elf_with_version("0.2.0"), fs::perms::owner_all);
   ASSERT_EQ(run({"keygen", "--out", "release.key"}).status, 0);
   // The system's words for a folder that is not there are its own ("No such file or directory"
   // on POSIX): taken from the same failure through the platform layer.
@@ -118,7 +118,7 @@ TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
 }
 
 TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
-  support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
+  support::write_file(folder_.path() / "app", support::elf_with_version("0.2.0"), fs::perms::owner_all);
   const ToolRun keygen = run({"keygen", "--out", "release.key"});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   ASSERT_EQ(keygen.out.size(), 65U);  // 64 digits and a line break.
@@ -133,7 +133,8 @@ TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
 
   const ToolRun verified = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
   EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)\n");
+  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
+                              std::to_string(support::elf_with_version("0.2.0").size()) + " bytes)\n");
   support::write_file(folder_.path() / "app", "tampered bytes", fs::perms::owner_all);
   const ToolRun tampered = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
   EXPECT_EQ(tampered.status, 1);
