@@ -125,6 +125,9 @@ const cli::SubcommandTree<ToolCommand>& commands() {
           cli::option(&Record::no_version_check, cli::parse_flag,
                       {.long_name = "no-version-check",
                        .help = "Sign a file of another program, whose embedded version is not --version"}),
+          cli::option(&Record::out, cli::parse_text,
+                      {.long_name = "out", .value_name = "FILE",
+                       .help = "Write the record to FILE (replaced in one step) instead of standard output"}),
           cli::option(&Record::release_file, cli::parse_text,
                       {.long_name = "release-file", .value_name = "RELEASE_FILE", .required = true,
                        .help = "The release file; may also be given as the last word"})),
@@ -141,6 +144,9 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                        .help = "The feed's sequence (default: the signing time in seconds since 1970); a running "
                                "program refuses a feed lower than one it took"}),
           cli::option(&Feed::none, cli::parse_flag, {.long_name = "none", .help = "Offer no release"}),
+          cli::option(&Feed::out, cli::parse_text,
+                      {.long_name = "out", .value_name = "FILE",
+                       .help = "Write the feed to FILE (replaced in one step) instead of standard output"}),
           cli::option(&Feed::record_file, cli::parse_text,
                       {.long_name = "record-file", .value_name = "RECORD_FILE",
                        .help = "The record that record printed, '-' for standard input; may also be given as the "

@@ -32,6 +32,7 @@ struct Record {
   std::optional<double> rollout_days{};                    // Set: a staged rollout over this many days...
   std::optional<std::chrono::sys_seconds> rollout_start{};  // ...from this time (default: now).
   bool no_version_check = false;  // The file is of another program: its embedded version is not ours.
+  std::optional<std::string> out{};  // Set: the record goes there (publish_file), not to standard output.
   friend bool operator==(const Record&, const Record&) = default;
 };
 // Exactly one of `none` and `record_file` is set.
@@ -41,6 +42,7 @@ struct Feed {
   std::optional<std::uint64_t> sequence{};  // None: the signing time.
   bool none = false;
   std::optional<std::string> record_file{};  // STANDARD_INPUT: read from standard input.
+  std::optional<std::string> out{};          // Set: the feed goes there (publish_file).
   friend bool operator==(const Feed&, const Feed&) = default;
 };
 // Either `record` and `release_file`, or `feed` alone.

@@ -71,6 +71,13 @@ Output run(const rt::Verify& verify) {
 
 Output run(const rt::Pubkey& pubkey) { return rt::public_key_of(pubkey.key); }
 
+// Where a command's output goes instead of standard output, if it was given --out.
+std::optional<std::string> out_file(const rt::Record& record) { return record.out; }
+std::optional<std::string> out_file(const rt::Feed& feed) { return feed.out; }
+std::optional<std::string> out_file(const rt::Keygen&) { return std::nullopt; }
+std::optional<std::string> out_file(const rt::Verify&) { return std::nullopt; }
+std::optional<std::string> out_file(const rt::Pubkey&) { return std::nullopt; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,11 +91,22 @@ int main(int argc, char** argv) {
     return command.error().status;
   }
   const Output output = std::visit([](const auto& chosen) { return run(chosen); }, *command);
-  if (!output) {
+  const auto failed = [](const kestrova::Error& error) {
     kestrova::platform::write_line(kestrova::platform::Stream::Err,
-                                   "kestrova-release: error: " + kestrova::text::console_safe(output.error().message));
+                                   "kestrova-release: error: " + kestrova::text::console_safe(error.message));
     return FAILURE_STATUS;
+  };
+  if (!output) {
+    return failed(output.error());
   }
-  kestrova::platform::write_line(kestrova::platform::Stream::Out, *output);
+  if (const auto out = std::visit([](const auto& chosen) { return out_file(chosen); }, *command)) {
+    const auto published = rt::publish_file(*out, *output + "\n");
+    return published ? 0 : failed(published.error());
+  }
+  // A script that keeps the output must learn when it was lost (a full disk, a closed stream).
+  if (const auto written = kestrova::platform::write_output(kestrova::platform::Stream::Out, *output + "\n");
+      !written) {
+    return failed(kestrova::make_error("cannot write standard output: " + written.error().message));
+  }
   return 0;
 }

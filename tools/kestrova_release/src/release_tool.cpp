@@ -170,6 +170,32 @@ std::expected<std::string, Error> generate_key(const fs::path& key_file, platfor
   return key->public_key_hex();
 }
 
+std::expected<void, Error> publish_file(const fs::path& file, std::string_view text, platform::FileSystem& files) {
+  constexpr std::uint32_t READABLE_BY_ALL = 0644;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const fs::path temporary = folder / fmt::format(".{}.{}.tmp", file.filename().string(), platform::process_id());
+  const auto failed = [&](const Error& error) {
+    return fail(fmt::format("cannot write {}: {}", file.string(), error.message), error);
+  };
+  // Whatever has the temporary name goes first (an entry, never what a link there points to).
+  if (auto cleared = files.remove(temporary); !cleared && !platform::is_not_found(cleared.error())) {
+    return failed(cleared.error());
+  }
+  if (auto written = files.create_file(temporary, bytes_of(text), READABLE_BY_ALL, platform::Durability::FlushedToDisk);
+      !written) {
+    if (!platform::is_already_there(written.error())) {
+      static_cast<void>(files.remove(temporary));
+    }
+    return failed(written.error());
+  }
+  if (auto renamed = files.rename(temporary, file); !renamed) {
+    static_cast<void>(files.remove(temporary));
+    return failed(renamed.error());
+  }
+  static_cast<void>(files.sync_directory(folder));  // The rename is done; its durability is a bonus.
+  return {};
+}
+
 std::expected<std::string, Error> public_key_of(const fs::path& key_file) {
   const auto key = read_key(key_file);
   if (!key) {

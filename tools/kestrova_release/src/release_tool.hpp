@@ -41,6 +41,12 @@ std::expected<std::string, Error> generate_key(const std::filesystem::path& key_
 // The public key of the private key in `key_file`, as 64 hex digits.
 std::expected<std::string, Error> public_key_of(const std::filesystem::path& key_file);
 
+// Puts `text` at `file` so that a reader (a web server publishing it) never sees part of it: written
+// in full to a temporary file in the same folder, made exclusively and flushed, then renamed over
+// `file`. Readable by all (0644): records and feeds are public. On failure `file` is as it was.
+std::expected<void, Error> publish_file(const std::filesystem::path& file, std::string_view text,
+                                        platform::FileSystem& files = platform::real_file_system());
+
 struct RecordRequest {
   std::filesystem::path key_file;
   std::string version;

@@ -208,6 +208,8 @@ TEST(CommandLineTest, HelpForTheToolAndEveryCommand) {
       "      --rollout-start <TIME>         When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); "
       "needs --rollout-days\n"
       "      --no-version-check             Sign a file of another program, whose embedded version is not --version\n"
+      "      --out <FILE>                   Write the record to FILE (replaced in one step) instead of standard "
+      "output\n"
       "      --release-file <RELEASE_FILE>  The release file; may also be given as the last word\n"
       "  -h, --help                         Print help\n";
   struct Case {

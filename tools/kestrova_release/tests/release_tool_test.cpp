@@ -95,7 +95,7 @@ TEST_F(ReleaseToolTest, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverReplacesOne) {
 // The system's files, except that one operation fails with `code`.
 class FailingFiles final : public platform::FileSystem {
  public:
-  enum class Operation { Write, Link };
+  enum class Operation { Write, Link, Rename };
   FailingFiles(Operation failing, int code) : failing_(failing), code_(code) {}
 
   std::expected<void, Error> write_file(const fs::path& path, std::span<const std::byte> bytes, std::uint32_t mode,
@@ -103,6 +103,9 @@ class FailingFiles final : public platform::FileSystem {
     return real_.write_file(path, bytes, mode, durability);
   }
   std::expected<void, Error> rename(const fs::path& from, const fs::path& to) override {
+    if (failing_ == Operation::Rename) {
+      return std::unexpected(platform::system_error(code_));
+    }
     return real_.rename(from, to);
   }
   std::expected<void, Error> hard_link(const fs::path& target, const fs::path& link) override {
@@ -196,6 +199,36 @@ TEST_F(ReleaseToolTest, KeygenLeavesNoKeyBehindWhenAFileOperationFails) {
     EXPECT_EQ(made.error().message, c.message);
     EXPECT_EQ(support::file_names(folder_.path()), (std::vector<std::string>{"kestrova-voicebot", "release.key"}));
   }
+}
+
+TEST_F(ReleaseToolTest, PublishingAFileNeverLeavesItPartlyWritten) {
+#ifdef _WIN32
+  constexpr int NO_SPACE = 112, NOT_PERMITTED = 5;
+#else
+  constexpr int NO_SPACE = ENOSPC, NOT_PERMITTED = EPERM;
+#endif
+  const fs::path feed = folder_.path() / "feed.json";
+  support::write_file(feed, "the feed before", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    FailingFiles::Operation operation;
+    int code;
+  };
+  const Case cases[] = {{FailingFiles::Operation::Write, NO_SPACE}, {FailingFiles::Operation::Rename, NOT_PERMITTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FailingFiles files(c.operation, c.code);
+    const auto published = publish_file(feed, "the feed after", files);
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error().message,
+              "cannot write " + feed.string() + ": " + platform::system_error(c.code).message);
+    EXPECT_EQ(text::read_file(feed).value(), "the feed before");
+    EXPECT_EQ(support::file_names(folder_.path()),
+              (std::vector<std::string>{"feed.json", "kestrova-voicebot", "release.key"}));
+  }
+  ASSERT_TRUE(publish_file(feed, "the feed after").has_value());
+  EXPECT_EQ(text::read_file(feed).value(), "the feed after");
+  EXPECT_EQ(support::file_names(folder_.path()),
+            (std::vector<std::string>{"feed.json", "kestrova-voicebot", "release.key"}));
 }
 
 TEST_F(ReleaseToolTest, ARecordPassesTheUpdatersChecks) {
