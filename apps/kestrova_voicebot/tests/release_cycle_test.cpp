@@ -144,8 +144,15 @@ TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
   const ProcessResult verified = release_tool(
       {"verify", "--public-key", public_key_, "--record", record_file("0.2.0").string(), executable_.string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
-                              std::to_string(fs::file_size(executable_)) + " bytes)\n");
+  EXPECT_TRUE(verified.out.starts_with("SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
+                                       std::to_string(fs::file_size(executable_)) + " bytes)\n"))
+      << verified.out;
+#ifndef _WIN32
+  // Each build carries its own version (an ELF note).
+  EXPECT_TRUE(verified.out.ends_with("\nEmbedded version: 0.2.0\n")) << verified.out;
+  const ProcessResult inspected = release_tool({"inspect", executable_.string()});
+  EXPECT_TRUE(inspected.out.starts_with("version: 0.2.0\nsystem: linux-x86_64\n")) << inspected.out;
+#endif
 
   // 0.2.0, started against the same feed, finds nothing newer.
   const ProcessResult second = serve(0);

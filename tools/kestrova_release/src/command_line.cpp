@@ -168,15 +168,21 @@ const cli::SubcommandTree<ToolCommand>& commands() {
           "pubkey", "Print the public key of a private key file",
           cli::option(&Pubkey::key, cli::parse_text,
                       {.long_name = "key", .value_name = "KEY_FILE", .required = true,
-                       .help = "The private key written by keygen"})));
+                       .help = "The private key written by keygen"})),
+      cli::subcommand<Inspect>(
+          "inspect", "Print a release file's embedded version, system, size and SHA-256",
+          cli::option(&Inspect::file, cli::parse_text,
+                      {.long_name = "file", .value_name = "FILE", .required = true,
+                       .help = "The release file; may also be given as the last word"})));
   return tree;
 }
 
 // The commands whose last words are operands, and the option each operand fills.
-const std::array<cli::Operands, 3> OPERANDS = {{
+const std::array<cli::Operands, 4> OPERANDS = {{
     {"record", {"release-file"}},
     {"feed", {"record-file"}},
     {"verify", {"release-file"}},
+    {"inspect", {"file"}},
 }};
 
 // The usage error of the command `name`, for a rule across its options.

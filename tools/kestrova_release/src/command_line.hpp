@@ -57,8 +57,12 @@ struct Pubkey {
   std::string key;
   friend bool operator==(const Pubkey&, const Pubkey&) = default;
 };
+struct Inspect {
+  std::string file{};
+  friend bool operator==(const Inspect&, const Inspect&) = default;
+};
 // The commands, in the order of help.
-using ToolCommand = std::variant<Keygen, Record, Feed, Verify, Pubkey>;
+using ToolCommand = std::variant<Keygen, Record, Feed, Verify, Pubkey, Inspect>;
 
 // Parses the words after the program name. Help and usage errors (also a missing command, and
 // options that exclude or need each other) come back as the report to print and the status to

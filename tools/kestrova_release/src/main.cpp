@@ -71,12 +71,15 @@ Output run(const rt::Verify& verify) {
 
 Output run(const rt::Pubkey& pubkey) { return rt::public_key_of(pubkey.key); }
 
+Output run(const rt::Inspect& inspect) { return rt::inspect_release(inspect.file, CRYPTO); }
+
 // Where a command's output goes instead of standard output, if it was given --out.
 std::optional<std::string> out_file(const rt::Record& record) { return record.out; }
 std::optional<std::string> out_file(const rt::Feed& feed) { return feed.out; }
 std::optional<std::string> out_file(const rt::Keygen&) { return std::nullopt; }
 std::optional<std::string> out_file(const rt::Verify&) { return std::nullopt; }
 std::optional<std::string> out_file(const rt::Pubkey&) { return std::nullopt; }
+std::optional<std::string> out_file(const rt::Inspect&) { return std::nullopt; }
 
 }  // namespace
 

@@ -325,8 +325,25 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check, cons
   if (auto swappable = self_update::check_swap_digest(*digest, record->sha256); !swappable) {
     return std::unexpected(std::move(swappable.error()));
   }
-  return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)",
-                     text::console_safe(record->version_available), release->size());
+  const auto embedded = self_update::read_executable_info(std::as_bytes(std::span(*release))).version;
+  return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)\nEmbedded version: {}",
+                     text::console_safe(record->version_available), release->size(),
+                     embedded ? text::console_safe(*embedded) : "none");
+}
+
+std::expected<std::string, Error> inspect_release(const fs::path& file, const CryptoProvider& crypto) {
+  const auto contents = text::read_file(file);
+  if (!contents) {
+    return std::unexpected(contents.error());
+  }
+  const auto info = self_update::read_executable_info(std::as_bytes(std::span(*contents)));
+  const auto digest = self_update::sha256_hex(crypto, bytes_of(*contents));
+  if (!digest) {
+    return std::unexpected(digest.error());
+  }
+  return fmt::format("version: {}\nsystem: {}\nsize: {} bytes\nsha256: {}",
+                     info.version ? text::console_safe(*info.version) : "none", self_update::system_name(info.system),
+                     contents->size(), *digest);
 }
 
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,

@@ -94,6 +94,11 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check,
 // Opens a feed envelope as the updater's release check does (envelope, payload type, signature
 // with `public_key`, statement, expiry at `now`) and returns its statement as JSON. The refusals
 // are the updater's, except for a text that is no JSON at all (`source` names it).
+// What a release file is, without a record: its embedded version ("none" without one), its system
+// (system_name), its size and its SHA-256, one "name: value" line each.
+std::expected<std::string, Error> inspect_release(const std::filesystem::path& file,
+                                                  const self_update::CryptoProvider& crypto);
+
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
                                               std::string_view source, std::chrono::sys_seconds now,
                                               const self_update::CryptoProvider& crypto);

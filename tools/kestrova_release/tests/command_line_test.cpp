@@ -55,6 +55,8 @@ TEST(CommandLineTest, ReadsEveryCommandInItsForms) {
        Record{.key = "k", .version = "0.3.0", .url = "https://h/app", .release_file = "app", .rollout_days = 2.5,
               .rollout_start = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + std::chrono::hours(3) +
                                std::chrono::minutes(4) + std::chrono::seconds(5)}},
+      {{"inspect", "app"}, Inspect{.file = "app"}},
+      {{"inspect", "--file", "app"}, Inspect{.file = "app"}},
       {{"record", "--key", "k", "--version", "0.3.0", "--url", "https://h/app", "--rollout-days=0", "app"},
        Record{.key = "k", .version = "0.3.0", .url = "https://h/app", .release_file = "app", .rollout_days = 0.0}},
       {{"feed", "--key", "k", "record.json"},

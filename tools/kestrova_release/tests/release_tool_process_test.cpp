@@ -133,8 +133,13 @@ TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
 
   const ToolRun verified = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
   EXPECT_EQ(verified.status, 0) << verified.err;
+  const std::string release = support::elf_with_version("0.2.0");
   EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
-                              std::to_string(support::elf_with_version("0.2.0").size()) + " bytes)\n");
+                              std::to_string(release.size()) + " bytes)\nEmbedded version: 0.2.0\n");
+  const ToolRun inspected = run({"inspect", "app"});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_EQ(inspected.out, "version: 0.2.0\nsystem: linux-x86_64\nsize: " + std::to_string(release.size()) +
+                               " bytes\nsha256: " + support::reference_sha256(release) + "\n");
   support::write_file(folder_.path() / "app", "tampered bytes", fs::perms::owner_all);
   const ToolRun tampered = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
   EXPECT_EQ(tampered.status, 1);

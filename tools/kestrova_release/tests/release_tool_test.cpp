@@ -246,7 +246,7 @@ TEST_F(ReleaseToolTest, ARecordPassesTheUpdatersChecks) {
                   .has_value());
   EXPECT_EQ(verify_release({key_.public_key_hex(), *json, "record.json", release_}, CRYPTO).value(),
             "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" + std::to_string(RELEASE.size()) +
-                " bytes)");
+                " bytes)\nEmbedded version: 0.2.0");
 }
 
 TEST_F(ReleaseToolTest, RecordSignsOnlyAnExecutableOfTheVersionItIsGiven) {
