@@ -73,6 +73,11 @@ class ReleaseCycleTest : public ::testing::Test {
     if (mandatory) {
       record_words.push_back("--mandatory");
     }
+#ifdef _WIN32
+    // The Windows builds carry their version in a VERSIONINFO resource, which the cycle's builds do
+    // not have yet.
+    record_words.push_back("--no-version-check");
+#endif
     const ProcessResult record = release_tool(record_words);
     ASSERT_EQ(record.status, 0) << record.err;
     support::write_file(record_file(version), record.out, fs::perms::owner_read | fs::perms::owner_write);
