@@ -84,4 +84,10 @@ if(KESTROVA_DPKG_QUERY)
   message(STATUS "The Debian package depends on: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 endif()
 
+# A package install belongs to the package manager: a program that rewrote /usr/bin itself would
+# leave dpkg's files changed and its backup behind. cpack refuses a build that updates itself.
+if(KESTROVA_SELF_UPDATE)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/refuse_self_updating_package.cmake)
+endif()
+
 include(CPack)

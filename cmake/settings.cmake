@@ -10,6 +10,7 @@ set(KESTROVA_RECORDING_STORE_URL "https://recordings.kestrova.example"
 set(_kestrova_built_in_signing_key "c6afb7375c6d17e61b1b65e439b6daea12b54c7cc1d6e26a919e09636ef7a7d4")
 set(KESTROVA_UPDATE_SIGNING_PUBLIC_KEY "${_kestrova_built_in_signing_key}"
     CACHE STRING "Ed25519 public key of the release signer, 64 hex digits")
+option(KESTROVA_SELF_UPDATE "The program looks for releases and installs them itself; OFF for installs a package manager owns" ON)
 set(KESTROVA_UPDATE_FEED_URL "" CACHE STRING "Release feed address; empty: the updater never checks for releases")
 set(KESTROVA_UPDATE_CHECK_INTERVAL_SECS "3600" CACHE STRING "Seconds between two release checks")
 if(EXISTS /etc/ssl/certs/ca-certificates.crt)
@@ -136,6 +137,12 @@ if(EXISTS ${KESTROVA_TRUSTED_ROOTS_PEM})
 endif()
 if(NOT _kestrova_old_roots STREQUAL _kestrova_roots)
   file(WRITE ${KESTROVA_TRUSTED_ROOTS_PEM} "${_kestrova_roots}")
+endif()
+
+if(KESTROVA_SELF_UPDATE)
+  set(KESTROVA_SELF_UPDATE_VALUE true)
+else()
+  set(KESTROVA_SELF_UPDATE_VALUE false)
 endif()
 
 # The settings as C++ constants, for every target that links kestrova_build_settings.

@@ -3,7 +3,8 @@
 #
 # Usage (as root):  scripts/package-test.sh [BUILD_FOLDER]    (default: build)
 #
-# Builds the package in BUILD_FOLDER (the shipped targets, then `cpack -G DEB`), then, in a fresh
+# BUILD_FOLDER is configured with -DKESTROVA_SELF_UPDATE=OFF (the package manager updates package
+# installs). Builds the package in BUILD_FOLDER (the shipped targets, then `cpack -G DEB`), then, in a fresh
 # copy of a Debian 12 minbase root with empty package lists, installs it with apt-get (which
 # fetches the packages its Depends names from this machine's mirror) and runs from / what a user
 # would: `kestrova-voicebot demo`, whose output must be the build's own byte for byte, and the
@@ -24,6 +25,8 @@ top=$(realpath -m "${PACKAGE_TEST_DIR:-/tmp/kestrova-package-test}")
 base=$top/base
 [ "$(id -u)" = 0 ] || die "must run as root (debootstrap, mount and chroot)"
 [ -f "$build/CMakeCache.txt" ] || die "$build is not a configured build folder (run cmake first)"
+grep -q '^KESTROVA_SELF_UPDATE:BOOL=OFF$' "$build/CMakeCache.txt" ||
+  die "$build must be configured with -DKESTROVA_SELF_UPDATE=OFF: the package manager updates package installs"
 for tool in chroot mount umount cpack; do
   command -v "$tool" >/dev/null || die "$tool is missing on this machine"
 done

@@ -73,6 +73,11 @@ class ReleaseCycleTest : public ::testing::Test {
     if (mandatory) {
       record_words.push_back("--mandatory");
     }
+#ifdef _WIN32
+    // The Windows builds carry their version in a VERSIONINFO resource, which the cycle's builds do
+    // not have yet.
+    record_words.push_back("--no-version-check");
+#endif
     const ProcessResult record = release_tool(record_words);
     ASSERT_EQ(record.status, 0) << record.err;
     support::write_file(record_file(version), record.out, fs::perms::owner_read | fs::perms::owner_write);
@@ -144,8 +149,15 @@ TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
   const ProcessResult verified = release_tool(
       {"verify", "--public-key", public_key_, "--record", record_file("0.2.0").string(), executable_.string()});
   EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
-                              std::to_string(fs::file_size(executable_)) + " bytes)\n");
+  EXPECT_TRUE(verified.out.starts_with("SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
+                                       std::to_string(fs::file_size(executable_)) + " bytes)\n"))
+      << verified.out;
+#ifndef _WIN32
+  // Each build carries its own version (an ELF note).
+  EXPECT_TRUE(verified.out.ends_with("\nEmbedded version: 0.2.0\n")) << verified.out;
+  const ProcessResult inspected = release_tool({"inspect", executable_.string()});
+  EXPECT_TRUE(inspected.out.starts_with("version: 0.2.0\nsystem: linux-x86_64\n")) << inspected.out;
+#endif
 
   // 0.2.0, started against the same feed, finds nothing newer.
   const ProcessResult second = serve(0);
@@ -170,6 +182,37 @@ TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
   EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_2_0));
   EXPECT_EQ(server_->request_count("/releases/0.3.0"), 1U);
 }
+
+#ifndef _WIN32
+TEST_F(ReleaseCycleTest, AnOlderReleaseNeverGoesOverANewerOneAtThePath) {
+  // A 0.1.0 process runs while another process of the install has put 0.3.0 at the path; the feed
+  // it checks still offers 0.2.0.
+  ASSERT_NO_FATAL_FAILURE(publish("0.2.0", KESTROVA_CYCLE_0_2_0));
+  server_->route("/feed.json", kestrova::testing::text_response(404, "Not Found"));  // Nothing offered yet.
+  ProcessOptions options;
+  options.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
+                         "KESTROVA_TEST_SIGNING_KEY=" + public_key_};
+  const fs::path newer = executable_.parent_path() / "newer";
+  fs::copy_file(KESTROVA_CYCLE_0_3_0, newer);
+  ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, options);
+  child.read_stdout_lines(SERVE_LINES.size(), 20s);
+  fs::rename(newer, executable_);
+  ASSERT_NO_FATAL_FAILURE(publish_feed({"feed", "--key", key_file_.string(), record_file("0.2.0").string()}));
+  const std::vector<std::string> expected = {
+      update_lines("0.2.0", "0.1.0", false)[0], update_lines("0.2.0", "0.1.0", false)[1],
+      update_lines("0.2.0", "0.1.0", false)[2],
+      "[OTA UPDATER] Update not applied: v0.3.0 is already installed (offered v0.2.0)"};
+  child.read_stdout_lines(SERVE_LINES.size() + expected.size(), 20s);
+  child.interrupt();
+  const ProcessResult result = child.wait(10s);
+  EXPECT_EQ(result.status, 0);
+  auto printed = updater_lines(result.out);
+  // The 404s before the feed was published each printed a failed check on standard error only.
+  EXPECT_EQ(printed, expected) << result.out;
+  EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_3_0));
+  EXPECT_EQ(support::file_names(executable_.parent_path()), std::vector<std::string>{INSTALLED_NAME});
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::test

@@ -16,9 +16,9 @@ namespace {
 
 std::mutex console_mutex;
 
-void write_locked(Stream stream, std::string_view bytes) {
+std::expected<void, Error> write_locked(Stream stream, std::string_view bytes) {
   const std::lock_guard lock(console_mutex);
-  os::write_bytes(stream, bytes);
+  return os::write_bytes(stream, bytes);
 }
 
 std::mutex module_mutex;
@@ -35,10 +35,12 @@ void write_line(Stream stream, std::string_view line) {
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole.push_back('\n');
-  write_locked(stream, whole);
+  (void)write_locked(stream, whole);
 }
 
-void write_text(Stream stream, std::string_view text) { write_locked(stream, text); }
+void write_text(Stream stream, std::string_view text) { (void)write_locked(stream, text); }
+
+std::expected<void, Error> write_output(Stream stream, std::string_view text) { return write_locked(stream, text); }
 
 // ---- Modules loaded on first use -------------------------------------------------------------
 

@@ -64,15 +64,16 @@ const std::expected<std::filesystem::path, Error>& resolved_executable_path() {
 
 int stream_fd(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
 
-// Writes all of `bytes` to `fd`; gives up silently on an error. A reader that has gone raises
-// SIGPIPE inside write(2), which ends the process unless the parent left it ignored.
-void write_all_or_drop(int fd, std::string_view bytes) {
+// Writes all of `bytes` to `fd`; gives up on an error, which it returns. A reader that has gone
+// raises SIGPIPE inside write(2), which ends the process unless the parent left it ignored.
+std::expected<void, Error> write_all_or_drop(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t written = ::write(fd, data, left);
     if (written == 0) {
-      return;  // Nothing taken and no error: asking again would loop for ever.
+      // Nothing taken and no error: asking again would loop for ever.
+      return std::unexpected(system_error(ENOSPC));
     }
     if (written > 0) {
       data += written;
@@ -86,18 +87,26 @@ void write_all_or_drop(int fd, std::string_view bytes) {
       // A stream inherited in non-blocking mode: wait for room as a blocking write would.
       pollfd waiting{fd, POLLOUT, 0};
       if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) {
-        return;
+        return std::unexpected(system_error(errno));
       }
       continue;
     }
-    return;
+    return std::unexpected(system_error(errno));
   }
+  return {};
 }
+
+// The standard streams the process was started without (init_process gave them the null device).
+bool started_without[3] = {false, false, false};
 
 }  // namespace
 
-void os::write_bytes(Stream stream, std::string_view bytes) {
-  write_all_or_drop(stream_fd(stream), bytes);
+std::expected<void, Error> os::write_bytes(Stream stream, std::string_view bytes) {
+  const int fd = stream_fd(stream);
+  if (started_without[fd]) {
+    return std::unexpected(system_error(EBADF));  // Written to the null device, but read by nobody.
+  }
+  return write_all_or_drop(fd, bytes);
 }
 
 namespace {
@@ -626,6 +635,7 @@ void init_process() {
   // Before anything opens a file: each missing standard stream takes the lowest free number.
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      started_without[fd] = true;
       (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     }
   }

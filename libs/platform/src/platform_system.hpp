@@ -14,9 +14,10 @@
 
 namespace kestrova::platform::os {
 
-// Writes all of `bytes` to the stream, or drops what cannot be written (a closed stream, a reader
-// that has gone, a full disk). Callers hold the console's lock.
-void write_bytes(Stream stream, std::string_view bytes);
+// Writes all of `bytes` to the stream; what cannot be written (a closed stream, also one the
+// process was started without, a reader that has gone, a full disk) is dropped, and the system's
+// error says why. Callers hold the console's lock.
+std::expected<void, Error> write_bytes(Stream stream, std::string_view bytes);
 
 // Loads the system library `soname` (or returns the one already loaded), with the loader's reason
 // on failure. Callers hold the modules' lock.

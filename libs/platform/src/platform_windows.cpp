@@ -128,11 +128,15 @@ const std::expected<std::filesystem::path, Error>& resolved_executable_path() {
 // ---- Console ---------------------------------------------------------------------------------
 
 // Writes all of `bytes` to `handle`: as UTF-16 characters to a console, whose code page then does
-// not matter, or as the bytes themselves to a pipe or file. Gives up silently on an error: a pipe
-// whose reader has gone (ERROR_NO_DATA, ERROR_BROKEN_PIPE), a closed or missing stream, a full disk.
-void write_all_or_drop(HANDLE handle, std::string_view bytes) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || bytes.empty()) {
-    return;
+// not matter, or as the bytes themselves to a pipe or file. Gives up on an error, which it returns:
+// a pipe whose reader has gone (ERROR_NO_DATA, ERROR_BROKEN_PIPE), a closed or missing stream, a
+// full disk.
+std::expected<void, Error> write_all_or_drop(HANDLE handle, std::string_view bytes) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected(system_error(ERROR_INVALID_HANDLE));
+  }
+  if (bytes.empty()) {
+    return {};
   }
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode) != 0) {
@@ -142,31 +146,38 @@ void write_all_or_drop(HANDLE handle, std::string_view bytes) {
     while (left > 0) {
       DWORD written = 0;
       const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, 16 * 1024));
-      if (::WriteConsoleW(handle, data, chunk, &written, nullptr) == 0 || written == 0) {
-        return;
+      if (::WriteConsoleW(handle, data, chunk, &written, nullptr) == 0) {
+        return std::unexpected(last_error());
+      }
+      if (written == 0) {  // Nothing taken and no error: asking again would loop for ever.
+        return std::unexpected(system_error(ERROR_DISK_FULL));
       }
       data += written;
       left -= written;
     }
-    return;
+    return {};
   }
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     DWORD written = 0;
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1U << 30));
-    if (::WriteFile(handle, data, chunk, &written, nullptr) == 0 || written == 0) {
-      return;
+    if (::WriteFile(handle, data, chunk, &written, nullptr) == 0) {
+      return std::unexpected(last_error());
+    }
+    if (written == 0) {  // Nothing taken and no error: asking again would loop for ever.
+      return std::unexpected(system_error(ERROR_DISK_FULL));
     }
     data += written;
     left -= written;
   }
+  return {};
 }
 
 }  // namespace
 
-void os::write_bytes(Stream stream, std::string_view bytes) {
-  write_all_or_drop(::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), bytes);
+std::expected<void, Error> os::write_bytes(Stream stream, std::string_view bytes) {
+  return write_all_or_drop(::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), bytes);
 }
 
 namespace {

@@ -72,9 +72,10 @@ start_server() {  # NAME [--https CERT_DIR]
 }
 
 mkdir -p "$work/root"
-# Random bytes behind a real ELF header (the first 64 bytes of /bin/true), so the swap takes them.
+# Each release begins as an executable of ours does (the record is refused otherwise), random after.
 for size in $(printf '%s\n' $sizes $serve_sizes | sort -nu); do
-  { head -c 64 /bin/true; head -c $((size * 1024 * 1024 - 64)) /dev/urandom; } > "$work/root/release$size"
+  { cat "$bin/kestrova-voicebot"; head -c $((size * 1024 * 1024)) /dev/urandom; } | head -c $((size * 1024 * 1024)) \
+    > "$work/root/release$size"
 done
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
 "$bin/kestrova-release" feed --key "$work/bench.key" --none > "$work/root/feed"  # The memory runs' release check.
@@ -119,7 +120,8 @@ for transport in $transports; do
   for size in $sizes; do
     pair=$transport-$size
     url="$transport://127.0.0.1:${ports[$transport]}/release$size"
-    "$bin/kestrova-release" record --key "$work/bench.key" --version 0.2.0 --url "$url" "$work/root/release$size" \
+    "$bin/kestrova-release" record --key "$work/bench.key" --version 0.2.0 --no-version-check --url "$url" \
+      "$work/root/release$size" \
       > "$work/record-$pair.json"
     read -r sha sig < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["sha256"], r["signature_hex"])' \
       "$work/record-$pair.json")

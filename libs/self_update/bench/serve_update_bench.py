@@ -246,7 +246,7 @@ def main():
     for size in sizes:
         release = os.path.join(args.root, f"release{size}")
         url = f"http://127.0.0.1:{args.release_port}/release{size}"
-        record = subprocess.run([tool, "record", "--key", args.key, "--version", "99.0.0", "--url", url, release],
+        record = subprocess.run([tool, "record", "--key", args.key, "--version", "99.0.0", "--no-version-check", "--url", url, release],
                                 check=True, capture_output=True).stdout
         feeds[size] = subprocess.run([tool, "feed", "--key", args.key, "-"], input=record, check=True,
                                      capture_output=True).stdout

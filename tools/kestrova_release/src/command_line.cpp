@@ -122,6 +122,12 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                       {.long_name = "rollout-start", .value_name = "TIME",
                        .help = "When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); needs "
                                "--rollout-days"}),
+          cli::option(&Record::no_version_check, cli::parse_flag,
+                      {.long_name = "no-version-check",
+                       .help = "Sign a file of another program, whose embedded version is not --version"}),
+          cli::option(&Record::out, cli::parse_text,
+                      {.long_name = "out", .value_name = "FILE",
+                       .help = "Write the record to FILE (replaced in one step) instead of standard output"}),
           cli::option(&Record::release_file, cli::parse_text,
                       {.long_name = "release-file", .value_name = "RELEASE_FILE", .required = true,
                        .help = "The release file; may also be given as the last word"}),
@@ -155,6 +161,9 @@ const cli::SubcommandTree<ToolCommand>& commands() {
                        .help = "The feed's sequence (default: the signing time in seconds since 1970); a running "
                                "program refuses a feed lower than one it took"}),
           cli::option(&Feed::none, cli::parse_flag, {.long_name = "none", .help = "Offer no release"}),
+          cli::option(&Feed::out, cli::parse_text,
+                      {.long_name = "out", .value_name = "FILE",
+                       .help = "Write the feed to FILE (replaced in one step) instead of standard output"}),
           cli::option(&Feed::record_file, cli::parse_text,
                       {.long_name = "record-file", .value_name = "RECORD_FILE",
                        .help = "The record that record printed, '-' for standard input; may also be given as the "
@@ -182,16 +191,22 @@ const cli::SubcommandTree<ToolCommand>& commands() {
           "pubkey", "Print the public key of a private key file",
           cli::option(&Pubkey::key, cli::parse_text,
                       {.long_name = "key", .value_name = "KEY_FILE", .required = true,
-                       .help = "The private key written by keygen"})));
+                       .help = "The private key written by keygen"})),
+      cli::subcommand<Inspect>(
+          "inspect", "Print a release file's embedded version, system, size and SHA-256",
+          cli::option(&Inspect::file, cli::parse_text,
+                      {.long_name = "file", .value_name = "FILE", .required = true,
+                       .help = "The release file; may also be given as the last word"})));
   return tree;
 }
 
 // The commands whose last words are operands, and the option each operand fills.
-const std::array<cli::Operands, 4> OPERANDS = {{
+const std::array<cli::Operands, 5> OPERANDS = {{
     {"record", {"release-file"}},
     {"patch", {"release-file"}},
     {"feed", {"record-file"}},
     {"verify", {"release-file"}},
+    {"inspect", {"file"}},
 }};
 
 // The usage error of the command `name`, for a rule across its options.

@@ -33,6 +33,8 @@ struct Record {
   std::optional<double> rollout_days{};                    // Set: a staged rollout over this many days...
   std::optional<std::chrono::sys_seconds> rollout_start{};  // ...from this time (default: now).
   std::vector<std::string> patches = {};  // Files holding an entry that `patch` printed.
+  bool no_version_check = false;  // The file is of another program: its embedded version is not ours.
+  std::optional<std::string> out{};  // Set: the record goes there (publish_file), not to standard output.
   friend bool operator==(const Record&, const Record&) = default;
 };
 struct Patch {
@@ -49,6 +51,7 @@ struct Feed {
   std::optional<std::uint64_t> sequence{};  // None: the signing time.
   bool none = false;
   std::optional<std::string> record_file{};  // STANDARD_INPUT: read from standard input.
+  std::optional<std::string> out{};          // Set: the feed goes there (publish_file).
   friend bool operator==(const Feed&, const Feed&) = default;
 };
 // Either `record` and `release_file`, or `feed` alone.
@@ -65,8 +68,12 @@ struct Pubkey {
   std::string key;
   friend bool operator==(const Pubkey&, const Pubkey&) = default;
 };
+struct Inspect {
+  std::string file{};
+  friend bool operator==(const Inspect&, const Inspect&) = default;
+};
 // The commands, in the order of help.
-using ToolCommand = std::variant<Keygen, Record, Patch, Feed, Verify, Pubkey>;
+using ToolCommand = std::variant<Keygen, Record, Patch, Feed, Verify, Pubkey, Inspect>;
 
 // Parses the words after the program name. Help and usage errors (also a missing command, and
 // options that exclude or need each other) come back as the report to print and the status to

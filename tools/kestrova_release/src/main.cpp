@@ -35,6 +35,7 @@ Output run(const rt::Keygen& keygen) { return rt::generate_key(path_of(keygen.ou
 Output run(const rt::Record& record) {
   rt::RecordRequest request{.key_file = path_of(record.key), .version = record.version, .download_url = record.url,
                             .release_file = path_of(record.release_file), .mandatory = record.mandatory};
+  request.check_version = !record.no_version_check;
   if (record.rollout_days) {
     request.rollout = kestrova::self_update::Rollout{.start = record.rollout_start.value_or(now()),
                                                      .days = *record.rollout_days};
@@ -97,6 +98,17 @@ Output run(const rt::Verify& verify) {
 
 Output run(const rt::Pubkey& pubkey) { return rt::public_key_of(path_of(pubkey.key)); }
 
+Output run(const rt::Inspect& inspect) { return rt::inspect_release(inspect.file, CRYPTO); }
+
+// Where a command's output goes instead of standard output, if it was given --out.
+std::optional<std::string> out_file(const rt::Record& record) { return record.out; }
+std::optional<std::string> out_file(const rt::Feed& feed) { return feed.out; }
+std::optional<std::string> out_file(const rt::Keygen&) { return std::nullopt; }
+std::optional<std::string> out_file(const rt::Verify&) { return std::nullopt; }
+std::optional<std::string> out_file(const rt::Pubkey&) { return std::nullopt; }
+std::optional<std::string> out_file(const rt::Inspect&) { return std::nullopt; }
+std::optional<std::string> out_file(const rt::Patch&) { return std::nullopt; }  // Its --out is the patch itself.
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,11 +123,22 @@ int main(int argc, char** argv) {
     return command.error().status;
   }
   const Output output = std::visit([](const auto& chosen) { return run(chosen); }, *command);
-  if (!output) {
+  const auto failed = [](const kestrova::Error& error) {
     kestrova::platform::write_line(kestrova::platform::Stream::Err,
-                                   "kestrova-release: error: " + kestrova::text::console_safe(output.error().message));
+                                   "kestrova-release: error: " + kestrova::text::console_safe(error.message));
     return FAILURE_STATUS;
+  };
+  if (!output) {
+    return failed(output.error());
   }
-  kestrova::platform::write_line(kestrova::platform::Stream::Out, *output);
+  if (const auto out = std::visit([](const auto& chosen) { return out_file(chosen); }, *command)) {
+    const auto published = rt::publish_file(path_of(*out), *output + "\n");
+    return published ? 0 : failed(published.error());
+  }
+  // A script that keeps the output must learn when it was lost (a full disk, a closed stream).
+  if (const auto written = kestrova::platform::write_output(kestrova::platform::Stream::Out, *output + "\n");
+      !written) {
+    return failed(kestrova::make_error("cannot write standard output: " + written.error().message));
+  }
   return 0;
 }

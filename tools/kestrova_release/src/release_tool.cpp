@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/release_format/embedded_version.hpp"
 #include "kestrova/release_format/digest_and_signature.hpp"
 #include "kestrova/release_format/release_checks.hpp"
 #include "kestrova/release_format/hex.hpp"
@@ -213,14 +214,18 @@ std::expected<std::string, Error> generate_key(const fs::path& key_file, platfor
   }
   // The key is written in full under a name of its own, then given its real name by a hard link:
   // a link never replaces a name that exists, so a file that appeared in the meantime is kept, and
-  // nobody ever sees a half-written key.
+  // nobody ever sees a half-written key. The staging file is made exclusively: whatever another
+  // user planted at its foreseeable name (a file, a link to one) is neither followed nor written,
+  // so it never receives the secret.
   const fs::path folder = key_file.has_parent_path() ? key_file.parent_path() : fs::path(".");
   const fs::path staging = folder / fmt::format(".{}.{}.new", key_file.filename().string(), platform::process_id());
   std::string text = key->seed_hex() + "\n";
-  const auto written = files.write_file(staging, bytes_of(text), OWNER_ONLY, platform::Durability::FlushedToDisk);
+  const auto written = files.create_file(staging, bytes_of(text), OWNER_ONLY, platform::Durability::FlushedToDisk);
   wipe(text);
   if (!written) {
-    static_cast<void>(files.remove(staging));
+    if (!platform::is_already_there(written.error())) {
+      static_cast<void>(files.remove(staging));  // Ours, partly written; a planted entry stays.
+    }
     return fail(fmt::format("cannot create {}: {}", key_file.string(), written.error().message), written.error());
   }
   const auto linked = files.hard_link(staging, key_file);
@@ -234,6 +239,32 @@ std::expected<std::string, Error> generate_key(const fs::path& key_file, platfor
   // The key's bytes are on disk already; flushing its name too is worth trying, not failing over.
   static_cast<void>(files.sync_directory(folder));
   return key->public_key_hex();
+}
+
+std::expected<void, Error> publish_file(const fs::path& file, std::string_view text, platform::FileSystem& files) {
+  constexpr std::uint32_t READABLE_BY_ALL = 0644;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const fs::path temporary = folder / fmt::format(".{}.{}.tmp", file.filename().string(), platform::process_id());
+  const auto failed = [&](const Error& error) {
+    return fail(fmt::format("cannot write {}: {}", file.string(), error.message), error);
+  };
+  // Whatever has the temporary name goes first (an entry, never what a link there points to).
+  if (auto cleared = files.remove(temporary); !cleared && !platform::is_not_found(cleared.error())) {
+    return failed(cleared.error());
+  }
+  if (auto written = files.create_file(temporary, bytes_of(text), READABLE_BY_ALL, platform::Durability::FlushedToDisk);
+      !written) {
+    if (!platform::is_already_there(written.error())) {
+      static_cast<void>(files.remove(temporary));
+    }
+    return failed(written.error());
+  }
+  if (auto renamed = files.rename(temporary, file); !renamed) {
+    static_cast<void>(files.remove(temporary));
+    return failed(renamed.error());
+  }
+  static_cast<void>(files.sync_directory(folder));  // The rename is done; its durability is a bonus.
+  return {};
 }
 
 std::expected<std::string, Error> public_key_of(const fs::path& key_file) {
@@ -266,6 +297,23 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   const auto release = read_release(request.release_file);
   if (!release) {
     return std::unexpected(release.error());
+  }
+  // What the updater would download and then never take, or take under a wrong label: an update
+  // whose file says another version is downloaded again by every copy of that version.
+  if (release->empty()) {
+    return fail(fmt::format("{} is empty", request.release_file.string()));
+  }
+  const auto info = self_update::read_executable_info(std::as_bytes(std::span(*release)));
+  if (info.system != self_update::ExecutableSystem::LinuxX86_64 &&
+      info.system != self_update::ExecutableSystem::WindowsX64) {
+    return fail(fmt::format("{} is not an x86-64 Linux or x64 Windows executable", request.release_file.string()));
+  }
+  if (request.check_version && info.version != request.version) {
+    if (!info.version) {
+      return fail(fmt::format("{} carries no version, not {} (--no-version-check for a file of another program)",
+                              request.release_file.string(), request.version));
+    }
+    return fail(fmt::format("{} is version {}, not {}", request.release_file.string(), *info.version, request.version));
   }
   auto digest = self_update::sha256_hex(crypto, bytes_of(*release));
   if (!digest) {
@@ -437,8 +485,25 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check, cons
   if (auto swappable = self_update::check_swap_digest(*digest, record->sha256); !swappable) {
     return std::unexpected(std::move(swappable.error()));
   }
-  return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)",
-                     text::remote_text(record->version_available), release->size());
+  const auto embedded = self_update::read_executable_info(std::as_bytes(std::span(*release))).version;
+  return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)\nEmbedded version: {}",
+                     text::remote_text(record->version_available), release->size(),
+                     embedded ? text::remote_text(*embedded) : "none");
+}
+
+std::expected<std::string, Error> inspect_release(const fs::path& file, const CryptoProvider& crypto) {
+  const auto contents = text::read_file(file);
+  if (!contents) {
+    return std::unexpected(contents.error());
+  }
+  const auto info = self_update::read_executable_info(std::as_bytes(std::span(*contents)));
+  const auto digest = self_update::sha256_hex(crypto, bytes_of(*contents));
+  if (!digest) {
+    return std::unexpected(digest.error());
+  }
+  return fmt::format("version: {}\nsystem: {}\nsize: {} bytes\nsha256: {}",
+                     info.version ? text::remote_text(*info.version) : "none", self_update::system_name(info.system),
+                     contents->size(), *digest);
 }
 
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,

@@ -42,6 +42,12 @@ std::expected<std::string, Error> generate_key(const std::filesystem::path& key_
 // The public key of the private key in `key_file`, as 64 hex digits.
 std::expected<std::string, Error> public_key_of(const std::filesystem::path& key_file);
 
+// Puts `text` at `file` so that a reader (a web server publishing it) never sees part of it: written
+// in full to a temporary file in the same folder, made exclusively and flushed, then renamed over
+// `file`. Readable by all (0644): records and feeds are public. On failure `file` is as it was.
+std::expected<void, Error> publish_file(const std::filesystem::path& file, std::string_view text,
+                                        platform::FileSystem& files = platform::real_file_system());
+
 struct RecordRequest {
   std::filesystem::path key_file;
   std::string version;
@@ -50,6 +56,8 @@ struct RecordRequest {
   bool mandatory = false;
   std::optional<self_update::Rollout> rollout = {};  // None: every install takes it at once.
   std::vector<std::filesystem::path> patch_entries = {};  // Files with an entry that make_patch_file printed.
+  // The file's embedded version must be `version` (off for files of other programs).
+  bool check_version = true;
 };
 
 // The update record of a release, as JSON: `sha256` is the release file's digest text and
@@ -108,6 +116,11 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check,
 // Opens a feed envelope as the updater's release check does (envelope, payload type, signature
 // with `public_key`, statement, expiry at `now`) and returns its statement as JSON. The refusals
 // are the updater's, except for a text that is no JSON at all (`source` names it).
+// What a release file is, without a record: its embedded version ("none" without one), its system
+// (system_name), its size and its SHA-256, one "name: value" line each.
+std::expected<std::string, Error> inspect_release(const std::filesystem::path& file,
+                                                  const self_update::CryptoProvider& crypto);
+
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
                                               std::string_view source, std::chrono::sys_seconds now,
                                               const self_update::CryptoProvider& crypto);

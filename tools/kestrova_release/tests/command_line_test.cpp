@@ -55,6 +55,8 @@ TEST(CommandLineTest, ReadsEveryCommandInItsForms) {
        Record{.key = "k", .version = "0.3.0", .url = "https://h/app", .release_file = "app", .rollout_days = 2.5,
               .rollout_start = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + std::chrono::hours(3) +
                                std::chrono::minutes(4) + std::chrono::seconds(5)}},
+      {{"inspect", "app"}, Inspect{.file = "app"}},
+      {{"inspect", "--file", "app"}, Inspect{.file = "app"}},
       {{"record", "--key", "k", "--version", "0.3.0", "--url", "https://h/app", "--rollout-days=0", "app"},
        Record{.key = "k", .version = "0.3.0", .url = "https://h/app", .release_file = "app", .rollout_days = 0.0}},
       {{"feed", "--key", "k", "record.json"},
@@ -233,6 +235,9 @@ TEST(CommandLineTest, HelpForTheToolAndEveryCommand) {
       "(0: all at once from the start)\n"
       "      --rollout-start <TIME>         When the staged rollout begins, YYYY-MM-DDTHH:MM:SSZ (default: now); "
       "needs --rollout-days\n"
+      "      --no-version-check             Sign a file of another program, whose embedded version is not --version\n"
+      "      --out <FILE>                   Write the record to FILE (replaced in one step) instead of standard "
+      "output\n"
       "      --release-file <RELEASE_FILE>  The release file; may also be given as the last word\n"
       "      --patch <ENTRY_FILE>           A patch entry that patch printed; may be given again\n"
       "  -h, --help                         Print help\n";

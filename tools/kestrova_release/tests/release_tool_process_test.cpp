@@ -83,7 +83,7 @@ TEST_F(ReleaseToolProcessTest, UsageErrorsGoToStandardErrorWithStatus2) {
 }
 
 TEST_F(ReleaseToolProcessTest, FailuresNameTheFileAndTheSystemsReason) {
-  support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
+  support::write_file(folder_.path() / "app", support::elf_with_version("0.2.0"), fs::perms::owner_all);
   ASSERT_EQ(run({"keygen", "--out", "release.key"}).status, 0);
   // The system's words for a folder that is not there are its own ("No such file or directory"
   // on POSIX): taken from the same failure through the platform layer.
@@ -156,7 +156,7 @@ TEST_F(ReleaseToolProcessTest, ReadsAKeyOfAtMost64KiBAndWarnsWhenOthersMayReadIt
 }
 
 TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
-  support::write_file(folder_.path() / "app", "release bytes", fs::perms::owner_all);
+  support::write_file(folder_.path() / "app", support::elf_with_version("0.2.0"), fs::perms::owner_all);
   const ToolRun keygen = run({"keygen", "--out", "release.key"});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   ASSERT_EQ(keygen.out.size(), 65U);  // 64 digits and a line break.
@@ -171,7 +171,13 @@ TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
 
   const ToolRun verified = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
   EXPECT_EQ(verified.status, 0) << verified.err;
-  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)\n");
+  const std::string release = support::elf_with_version("0.2.0");
+  EXPECT_EQ(verified.out, "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
+                              std::to_string(release.size()) + " bytes)\nEmbedded version: 0.2.0\n");
+  const ToolRun inspected = run({"inspect", "app"});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_EQ(inspected.out, "version: 0.2.0\nsystem: linux-x86_64\nsize: " + std::to_string(release.size()) +
+                               " bytes\nsha256: " + support::reference_sha256(release) + "\n");
   support::write_file(folder_.path() / "app", "tampered bytes", fs::perms::owner_all);
   const ToolRun tampered = run({"verify", "--public-key", public_key, "--record", "record.json", "app"});
   EXPECT_EQ(tampered.status, 1);
@@ -199,6 +205,47 @@ TEST_F(ReleaseToolProcessTest, PublishesAReleaseAndChecksItAsTheUpdaterWould) {
   const auto nothing = self_update::open_signed_feed(none.out, public_key, now, &system_crypto::loaded_crypto);
   ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
   EXPECT_EQ(nothing->update, std::nullopt);
+
+  // The same feed and record written with --out: the file holds what standard output would, and
+  // nothing else is left in the folder.
+  support::write_file(folder_.path() / "app", support::elf_with_version("0.2.0"), fs::perms::owner_all);
+  const auto names_before = support::file_names(folder_.path());
+  const ToolRun to_file = run({"record", "--key", "release.key", "--version", "0.2.0", "--url",
+                               "https://releases.example/app", "--mandatory", "--out", "record.json", "app"});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(text::read_file(folder_.path() / "record.json").value(), record.out);
+  const ToolRun feed_file = run({"feed", "--key", "release.key", "--none", "--out", "feed.json"});
+  ASSERT_EQ(feed_file.status, 0) << feed_file.err;
+  EXPECT_TRUE(self_update::open_signed_feed(text::read_file(folder_.path() / "feed.json").value(), public_key, now,
+                                            &system_crypto::loaded_crypto)
+                  .has_value());
+  EXPECT_EQ(support::file_names(folder_.path()), names_before);
+}
+
+TEST_F(ReleaseToolProcessTest, OutputThatCannotBeWrittenIsAFailure) {
+  if (!fs::exists("/dev/full") || !fs::exists("/bin/sh")) {
+    GTEST_SKIP() << "needs /dev/full and /bin/sh";
+  }
+  ASSERT_EQ(run({"keygen", "--out", "release.key"}).status, 0);
+  test::ProcessOptions options;
+  options.working_directory = folder_.path();
+  options.timeout = std::chrono::seconds(30);
+  const auto full = test::run_process(
+      "/bin/sh", {"sh", "-c", std::string("exec '") + KESTROVA_RELEASE_PATH + "' feed --key release.key --none >/dev/full"},
+      options);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "kestrova-release: error: cannot write standard output: No space left on device\n");
+  const auto closed = test::run_process(
+      "/bin/sh", {"sh", "-c", std::string("exec '") + KESTROVA_RELEASE_PATH + "' pubkey --key release.key >&-"},
+      options);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "kestrova-release: error: cannot write standard output: Bad file descriptor\n");
+  // Where --out cannot be written, the file is never made.
+  const ToolRun missing = run({"feed", "--key", "release.key", "--none", "--out", "no/such/folder/feed.json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "kestrova-release: error: cannot write no/such/folder/feed.json: No such file or directory\n");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using self_update::UpdateMetadata;
 using std::chrono::days;
 
 const self_update::CryptoProvider CRYPTO = &system_crypto::loaded_crypto;
-const std::string RELEASE = "release bytes";
+const std::string RELEASE = support::elf_with_version("0.2.0", "release bytes");
 const std::string URL = "https://releases.example/kestrova-voicebot";
 const std::chrono::sys_seconds NOW = self_update::parse_utc_time("2030-01-01T00:00:00Z").value();
 
@@ -95,18 +95,17 @@ TEST_F(ReleaseToolTest, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverReplacesOne) {
 // The system's files, except that one operation fails with `code`.
 class FailingFiles final : public platform::FileSystem {
  public:
-  enum class Operation { Write, Link };
+  enum class Operation { Write, Link, Rename };
   FailingFiles(Operation failing, int code) : failing_(failing), code_(code) {}
 
   std::expected<void, Error> write_file(const fs::path& path, std::span<const std::byte> bytes, std::uint32_t mode,
                                         platform::Durability durability) override {
-    if (failing_ == Operation::Write) {
-      static_cast<void>(real_.write_file(path, bytes.first(bytes.size() / 2), mode, durability));  // Half written.
-      return std::unexpected(platform::system_error(code_));
-    }
     return real_.write_file(path, bytes, mode, durability);
   }
   std::expected<void, Error> rename(const fs::path& from, const fs::path& to) override {
+    if (failing_ == Operation::Rename) {
+      return std::unexpected(platform::system_error(code_));
+    }
     return real_.rename(from, to);
   }
   std::expected<void, Error> hard_link(const fs::path& target, const fs::path& link) override {
@@ -123,6 +122,10 @@ class FailingFiles final : public platform::FileSystem {
   }
   std::expected<void, Error> create_file(const fs::path& path, std::span<const std::byte> bytes, std::uint32_t mode,
                                          platform::Durability durability) override {
+    if (failing_ == Operation::Write) {
+      static_cast<void>(real_.create_file(path, bytes.first(bytes.size() / 2), mode, durability));  // Half written.
+      return std::unexpected(platform::system_error(code_));
+    }
     return real_.create_file(path, bytes, mode, durability);
   }
   std::expected<void, Error> copy_file(const fs::path& from, const fs::path& to, std::uint32_t mode,
@@ -148,6 +151,25 @@ class FailingFiles final : public platform::FileSystem {
   int code_;
   platform::FileSystem& real_ = platform::real_file_system();
 };
+
+#ifndef _WIN32
+TEST_F(ReleaseToolTest, KeygenNeverWritesThroughWhatIsPlantedAtItsStagingName) {
+  // Another user foresees the staging name and plants a link to a file of theirs there.
+  const fs::path key = folder_.path() / "new.key";
+  const fs::path planted = folder_.path() / "planted";
+  support::write_file(planted, "", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path staging = folder_.path() / (".new.key." + std::to_string(platform::process_id()) + ".new");
+  fs::create_symlink(planted, staging);
+
+  const auto made = generate_key(key, platform::real_file_system());
+
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message, "cannot create " + key.string() + ": " + platform::system_error(EEXIST).message);
+  EXPECT_EQ(text::read_file(planted).value(), "");  // No secret went there.
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_TRUE(fs::is_symlink(staging));
+}
+#endif
 
 TEST_F(ReleaseToolTest, KeygenLeavesNoKeyBehindWhenAFileOperationFails) {
   const fs::path key = folder_.path() / "new.key";
@@ -180,6 +202,36 @@ TEST_F(ReleaseToolTest, KeygenLeavesNoKeyBehindWhenAFileOperationFails) {
   }
 }
 
+TEST_F(ReleaseToolTest, PublishingAFileNeverLeavesItPartlyWritten) {
+#ifdef _WIN32
+  constexpr int NO_SPACE = 112, NOT_PERMITTED = 5;
+#else
+  constexpr int NO_SPACE = ENOSPC, NOT_PERMITTED = EPERM;
+#endif
+  const fs::path feed = folder_.path() / "feed.json";
+  support::write_file(feed, "the feed before", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    FailingFiles::Operation operation;
+    int code;
+  };
+  const Case cases[] = {{FailingFiles::Operation::Write, NO_SPACE}, {FailingFiles::Operation::Rename, NOT_PERMITTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FailingFiles files(c.operation, c.code);
+    const auto published = publish_file(feed, "the feed after", files);
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error().message,
+              "cannot write " + feed.string() + ": " + platform::system_error(c.code).message);
+    EXPECT_EQ(text::read_file(feed).value(), "the feed before");
+    EXPECT_EQ(support::file_names(folder_.path()),
+              (std::vector<std::string>{"feed.json", "kestrova-voicebot", "release.key"}));
+  }
+  ASSERT_TRUE(publish_file(feed, "the feed after").has_value());
+  EXPECT_EQ(text::read_file(feed).value(), "the feed after");
+  EXPECT_EQ(support::file_names(folder_.path()),
+            (std::vector<std::string>{"feed.json", "kestrova-voicebot", "release.key"}));
+}
+
 TEST_F(ReleaseToolTest, ARecordPassesTheUpdatersChecks) {
   const auto json = make_record({key_file_, "0.2.0", URL, release_, true}, CRYPTO);
   ASSERT_TRUE(json.has_value()) << json.error().message;
@@ -194,7 +246,54 @@ TEST_F(ReleaseToolTest, ARecordPassesTheUpdatersChecks) {
                                                    std::as_bytes(std::span(record->sha256)), *record->signature_hex)
                   .has_value());
   EXPECT_EQ(verify_release({key_.public_key_hex(), *json, "record.json", release_}, CRYPTO).value(),
-            "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)");
+            "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" + std::to_string(RELEASE.size()) +
+                " bytes)\nEmbedded version: 0.2.0");
+}
+
+TEST_F(ReleaseToolTest, RecordSignsOnlyAnExecutableOfTheVersionItIsGiven) {
+  // A PE32+ file for x64 without resources: the smallest Windows executable the check takes.
+  std::string pe(0x200, '\0');
+  pe.replace(0, 2, "MZ");
+  pe[0x3c] = 0x40;
+  pe.replace(0x40, 4, std::string("PE\0\0", 4));
+  pe[0x44] = static_cast<char>(0x64);
+  pe[0x45] = static_cast<char>(0x86);
+  pe[0x40 + 20] = static_cast<char>(240);
+  pe[0x40 + 24] = 0x0b;
+  pe[0x40 + 25] = 0x02;
+  struct Case {
+    std::string name, contents, version;
+    bool check_version;
+    std::string message;  // Empty: signed.
+  };
+  const std::string file = release_.string();
+  const Case cases[] = {
+      {"the version it carries", support::elf_with_version("0.3.0"), "0.3.0", true, ""},
+      {"mislabelled", support::elf_with_version("0.3.0"), "0.4.0", true, file + " is version 0.3.0, not 0.4.0"},
+      {"another program's file", support::elf_with_version("7.1"), "0.4.0", false, ""},
+      {"without a version", support::elf_with_version(""), "0.4.0", true,
+       file + " carries no version, not 0.4.0 (--no-version-check for a file of another program)"},
+      {"a Windows executable of another program", pe, "0.4.0", false, ""},
+      {"empty", "", "0.4.0", false, file + " is empty"},
+      {"not an executable", "#!/bin/sh\necho 0.4.0\n", "0.4.0", false,
+       file + " is not an x86-64 Linux or x64 Windows executable"},
+      {"an executable for another machine", support::elf_with_version("0.4.0").replace(18, 1, "\x28"), "0.4.0",
+       false, file + " is not an x86-64 Linux or x64 Windows executable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::write_file(release_, c.contents, fs::perms::owner_all);
+    RecordRequest request{key_file_, c.version, URL, release_};
+    request.check_version = c.check_version;
+    const auto json = make_record(request, CRYPTO);
+    if (c.message.empty()) {
+      ASSERT_TRUE(json.has_value()) << json.error().message;
+      EXPECT_EQ(self_update::parse_update_metadata(*json).value().version_available, c.version);
+    } else {
+      ASSERT_FALSE(json.has_value());
+      EXPECT_EQ(json.error().message, c.message);
+    }
+  }
 }
 
 TEST_F(ReleaseToolTest, APatchFromAnEarlierReleaseGoesIntoTheRecordAndVerifiesByWhatItMakes) {
@@ -224,7 +323,9 @@ TEST_F(ReleaseToolTest, APatchFromAnEarlierReleaseGoesIntoTheRecordAndVerifiesBy
                            .record_source = "record.json", .patch = patch_file, .from_release = from},
                           CRYPTO);
   };
-  EXPECT_EQ(verify_patch(old_release).value(), "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (13 bytes)");
+  EXPECT_EQ(verify_patch(old_release).value(), "SHA-256 integrity and Ed25519 signature verified for v0.2.0 (" +
+                                                   std::to_string(fs::file_size(release_)) +
+                                                   " bytes)\nEmbedded version: 0.2.0");
   const auto other_base = verify_patch(release_);
   ASSERT_FALSE(other_base.has_value());
   EXPECT_EQ(other_base.error().message, "the record has no patch from " + release_.string() + " (SHA-256 " +

@@ -103,6 +103,11 @@ void write_line(Stream stream, std::string_view line);
 // printed as a block, such as help texts.
 void write_text(Stream stream, std::string_view text);
 
+// As write_text, for output a caller must know reached its reader (a tool's result that a script
+// redirects to a file): fails with the system's error when it cannot be written whole, a stream
+// the process was started without included.
+std::expected<void, Error> write_output(Stream stream, std::string_view text);
+
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 
 // Starts taking Ctrl+C (SIGINT; on Windows the console's CTRL_C_EVENT) for the program: from now
