@@ -288,11 +288,15 @@ std::expected<void, Error> stage(platform::FileSystem& files, const VerifiedRele
 // The last steps where a rename over the running executable replaces it: the executable keeps its
 // place until the staging file takes it in one step, so its path never goes empty.
 std::expected<void, Error> replace_in_place(PatientFiles& files, const SwapPaths& paths, std::uint32_t mode) {
+  // On a failure the staging file goes: nothing would take it, and as a running process's file no
+  // other swap removes it while this process lives.
   if (auto kept = keep_backup(files, paths, mode); !kept) {
+    (void)files.remove(paths.staging);
     return fail("Failed to rename currently running executable to .old", kept.error());
   }
   // The backup's name is on disk before the executable's name can pass to the new file.
   if (auto synced = files.sync_directory(paths.directory); !synced) {
+    (void)files.remove(paths.staging);
     return fail("Failed to rename currently running executable to .old", synced.error());
   }
 

@@ -74,8 +74,8 @@ struct SwapContext {
 // In both, an earlier backup that cannot be replaced (on Windows, one still running) is first
 // renamed away beside it to "<name>.old.<pid>.<n>.stale"; a later swap removes it.
 // Renames and removes of the swap are tried again, with a back-off, for at most `hold_patience`
-// while they fail on a file held for a moment (`is_held_briefly`); the staging file is removed on
-// every failure after it was written.
+// while they fail on a file held for a moment (`is_held_briefly`); the staging file is removed
+// (as far as the system lets it) on every failure after it was written.
 // Prints one line on success. Never suspends: it waits only for another swap of the install (at
 // most `lock_patience`, and no longer once `stop` is asked to stop: the error's cause then says
 // so, see platform::is_cancelled) and for held files, and its file operations are blocking calls.

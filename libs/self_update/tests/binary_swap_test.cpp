@@ -161,25 +161,33 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       {"staging write", BOTH, {{Op::CreateFile, Role::Staging, ENOSPC}}, staging_failed, untouched_},
       {"staging name taken in between", BOTH, {{Op::CreateFile, Role::Staging, EEXIST}}, staging_failed, untouched_},
 
-      {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}}, backup_failed, staged},
+      {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}},
+       backup_failed, untouched_},
       {"backup copy's rename where links are impossible", IN_PLACE,
        {{Op::HardLink, Role::Executable, EXDEV},
         {Op::Rename, Role::BackupCopy, EACCES},
         {Op::Rename, Role::BackupCopy, EACCES, 2}},
-       backup_failed, staged},
+       backup_failed, untouched_},
       {"backup copy's rename, and moving the earlier backup aside", IN_PLACE,
-       {{Op::Rename, Role::BackupCopy, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, staged},
-      {"clearing the backup copy's name", IN_PLACE, {{Op::Remove, Role::BackupCopy, EACCES}},
+       {{Op::Rename, Role::BackupCopy, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, untouched_},
+      {"backup copy, and removing the staging file", IN_PLACE,
+       {{Op::HardLink, Role::Executable, EPERM},
+        {Op::CopyFile, Role::Executable, EIO},
+        {Op::Remove, Role::Staging, EACCES, 2}},
        backup_failed, staged},
+      {"clearing the backup copy's name", IN_PLACE, {{Op::Remove, Role::BackupCopy, EACCES}},
+       backup_failed, untouched_},
       {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed,
-       {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}},
+       {{"gateway.exe", original}, {"gateway.exe.old", original}}},
       {"final rename", IN_PLACE, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO),
        {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
       {"final rename after a copied backup", IN_PLACE,
        {{Op::HardLink, Role::Executable, EPERM}, {Op::Rename, Role::Staging, EBUSY}},
        in_place + text_of(EBUSY), {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
       {"final rename, and every step of its rollback", IN_PLACE,
-       {{Op::Rename, Role::Staging, EIO}, {Op::Remove, Role::Staging, EACCES, 2}, {Op::SyncDirectory, Role::Folder, EIO, 2}},
+       {{Op::Rename, Role::Staging, EIO},
+        {Op::Remove, Role::Staging, EACCES, 2},
+        {Op::SyncDirectory, Role::Folder, EIO, 2}},
        in_place + text_of(EIO),
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}, true},
 
@@ -222,7 +230,7 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
 
       ASSERT_FALSE(swapped.has_value());
       EXPECT_EQ(swapped.error().message, c.message);
-      EXPECT_EQ(folder_contents(), c.files);
+      EXPECT_EQ(folder_contents(), c.files) << ::testing::PrintToString(files_->calls);
       EXPECT_TRUE(executable_kept());
       EXPECT_EQ(files_->calls_outside_install_lock, 0);
       EXPECT_EQ(console_.lines().size(), before);
