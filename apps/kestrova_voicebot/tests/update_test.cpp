@@ -225,7 +225,7 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileTheSwapWaitsForTheFolderLock) {
   const std::string old = read_file(executable_).value();
   route("/release", std::make_shared<const std::string>(release));
   route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
-  const auto held = platform::real_file_system().lock_directory(executable_.parent_path(), 0ms);
+  auto held = platform::real_file_system().lock_directory(executable_.parent_path(), 0ms);
   ASSERT_TRUE(held.has_value()) << held.error().message;
   const std::vector<std::string> update_lines = {
       "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false",
@@ -250,6 +250,7 @@ TEST_F(UpdateTest, CtrlCEndsServeAtOnceWhileTheSwapWaitsForTheFolderLock) {
   EXPECT_EQ(only(printed, SERVE_LINES), SERVE_LINES);
   EXPECT_EQ(only(printed, update_lines), update_lines);
   EXPECT_TRUE(read_file(executable_).value() == old);
+  *held = platform::DirectoryLock();  // On Windows its lock file goes with it.
   EXPECT_EQ(support::file_names(folder_.path() / "bin"), (std::vector<std::string>{INSTALLED_NAME}));
 }
 

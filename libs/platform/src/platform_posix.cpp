@@ -625,6 +625,8 @@ bool is_already_there(const Error& error) { return error.system_code == EEXIST; 
 
 bool is_cancelled(const Error& error) { return error.system_code == ECANCELED; }
 
+bool is_sharing_violation(const Error&) { return false; }
+
 std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_file(const std::filesystem::path&) {
   return std::unexpected(system_error(EOPNOTSUPP));
 }

@@ -343,40 +343,29 @@ std::expected<Handle, Error> open_directory(const std::filesystem::path& directo
   return folder;
 }
 
-// The name of the folder's lock: a named event in the system's object namespace, named for the
-// folder's identity (its volume and file index), so that every spelling of the path (case, short
-// names, links) meets the same lock.
-std::expected<std::wstring, Error> lock_name_of(const std::filesystem::path& directory) {
-  const auto folder = open_directory(directory);
-  if (!folder) {
-    return std::unexpected(folder.error());
-  }
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (::GetFileInformationByHandle(folder->get(), &information) == 0) {
-    return std::unexpected(last_error());
-  }
-  const std::uint64_t index = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-  return L"kestrova-folder-lock-" + std::to_wstring(information.dwVolumeSerialNumber) + L"-" + std::to_wstring(index);
-}
+// The folder's lock: a hidden file in it, held open with no sharing at all, so that one handle of
+// it exists at a time. Only who may make a file in the folder can take it (a named object in the
+// system's namespace could be made first by any local user), and the system deletes it when that
+// handle closes, however the process ends. Every spelling of the folder's path meets the same file.
+constexpr wchar_t LOCK_FILE_NAME[] = L".kestrova.lock";
 
-// Tries once to take the lock named `name`: the holder is whoever made the event, and the event
-// lives exactly as long as a handle of it is open. Returns the handle when this call made it, an
-// empty handle when it was there already (held, or just being let go).
-std::expected<Handle, Error> try_lock(const std::wstring& name) {
-  // In the global namespace, which every session sees (a service, another user's console); any
-  // user may make an event there. Another user's event by this name cannot be opened: held too.
-  Handle event(::CreateEventW(nullptr, TRUE, FALSE, (L"Global\\" + name).c_str()));
-  const DWORD code = ::GetLastError();
-  if (!event) {
-    if (code == ERROR_ACCESS_DENIED) {
-      return Handle();
-    }
-    return std::unexpected(system_error(static_cast<int>(code)));
+// Tries once to take the lock of `directory`. Returns the handle when taken, an empty handle when
+// another holds it (or has just let go and the file is not gone yet).
+std::expected<Handle, Error> try_lock(const std::filesystem::path& directory) {
+  const std::wstring path = wide_path(directory / LOCK_FILE_NAME);
+  // A symbolic link planted at the name is the entry itself, never the way to a file elsewhere.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file) {
+    return file;
   }
-  if (code == ERROR_ALREADY_EXISTS) {
+  const DWORD code = ::GetLastError();
+  // Held: the open shares nothing. Let go a moment ago: a file pending deletion refuses every open.
+  if (code == ERROR_SHARING_VIOLATION ||
+      (code == ERROR_ACCESS_DENIED && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)) {
     return Handle();
   }
-  return event;
+  return std::unexpected(system_error(static_cast<int>(code)));
 }
 
 class RealFileSystem final : public FileSystem {
@@ -578,26 +567,24 @@ class RealFileSystem final : public FileSystem {
                                                      std::stop_token stop) override {
     // Not a lock on a handle of the folder itself: NTFS takes byte-range locks on files only, and
     // an open that excludes other openers of the folder would also exclude the system's own opens
-    // of it when listing it or renaming a file into it. A named event does all that is asked: it
-    // exists while its maker holds a handle of it, every call makes its own (so a second call of
-    // the same thread is another holder), and the system closes the handle however the process ends.
-    const auto name = lock_name_of(directory);
-    if (!name) {
-      return std::unexpected(name.error());
+    // of it when listing it or renaming a file into it. Each call opens the lock file anew, so a
+    // second call of the same thread is another holder.
+    if (const auto folder = open_directory(directory); !folder) {
+      return std::unexpected(folder.error());
     }
     Handle held;
     auto taken = os::retry_lock(patience, ERROR_LOCK_VIOLATION, stop, ERROR_OPERATION_ABORTED,
                                 [&]() -> std::expected<bool, Error> {
-      auto attempt = try_lock(*name);
-      if (!attempt) {
-        return std::unexpected(std::move(attempt.error()));
-      }
-      if (!*attempt) {
-        return false;
-      }
-      held = std::move(*attempt);
-      return true;
-    });
+                                  auto attempt = try_lock(directory);
+                                  if (!attempt) {
+                                    return std::unexpected(std::move(attempt.error()));
+                                  }
+                                  if (!*attempt) {
+                                    return false;
+                                  }
+                                  held = std::move(*attempt);
+                                  return true;
+                                });
     if (!taken) {
       return std::unexpected(std::move(taken.error()));
     }
@@ -637,6 +624,10 @@ bool is_already_there(const Error& error) {
 }
 
 bool is_cancelled(const Error& error) { return error.system_code == ERROR_OPERATION_ABORTED; }
+
+bool is_sharing_violation(const Error& error) {
+  return error.system_code == ERROR_SHARING_VIOLATION || error.system_code == ERROR_ACCESS_DENIED;
+}
 
 // Windows has no file without a name that could be given one later.
 std::expected<std::unique_ptr<UnnamedFile>, Error> FileSystem::create_unnamed_file(const std::filesystem::path&) {

@@ -193,7 +193,13 @@ TEST_F(FileSystemTest, ListDirectoryNamesFilesAndFolders) {
 TEST_F(FileSystemTest, DirectoryLockExcludesASecondHolderOnly) {
   auto held = fs_.lock_directory(dir_, 0ms);
   ASSERT_TRUE(held.has_value()) << held.error().message;
+#ifdef _WIN32
+  // The lock file, which only a writer of the folder could have made.
+  EXPECT_EQ(fs_.list_directory(dir_).value_or(std::vector<std::filesystem::path>{}),
+            (std::vector<std::filesystem::path>{".kestrova.lock"}));
+#else
   EXPECT_TRUE(std::filesystem::is_empty(dir_));  // No lock file.
+#endif
 
   // Another call of this thread is another holder, and waits only as long as it is told, also
   // when it names the folder another way.
@@ -211,9 +217,10 @@ TEST_F(FileSystemTest, DirectoryLockExcludesASecondHolderOnly) {
   }
 
   // Whoever does not take the lock works in the folder as usual meanwhile.
+  const std::size_t entries = fs_.list_directory(dir_).value_or(std::vector<std::filesystem::path>{}).size();
   ASSERT_TRUE(fs_.write_file(dir_ / "a", as_bytes("a"), 0644, Durability::Buffered));
   ASSERT_TRUE(fs_.rename(dir_ / "a", dir_ / "b"));
-  EXPECT_EQ(fs_.list_directory(dir_).value_or(std::vector<std::filesystem::path>{}).size(), 1U);
+  EXPECT_EQ(fs_.list_directory(dir_).value_or(std::vector<std::filesystem::path>{}).size(), entries + 1);
   ASSERT_TRUE(fs_.remove(dir_ / "b"));
 
   // Another folder has a lock of its own.
@@ -227,6 +234,7 @@ TEST_F(FileSystemTest, DirectoryLockExcludesASecondHolderOnly) {
   EXPECT_FALSE(fs_.lock_directory(dir_, 0ms).has_value());
   moved = DirectoryLock();
   EXPECT_TRUE(fs_.lock_directory(dir_, 0ms).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".kestrova.lock"));  // Gone with its holder.
 
   // A waiter gets it when the holder lets go within its patience.
   auto again = fs_.lock_directory(dir_, 0ms);

@@ -258,6 +258,9 @@ TEST_F(FileSystemWindowsTest, DirectoryLockExcludesAnotherProcess) {
   }
   const auto held = fs_.lock_directory(dir_, 0ms);
   ASSERT_TRUE(held.has_value()) << held.error().message;
+  const DWORD attributes = ::GetFileAttributesW((dir_ / ".kestrova.lock").c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0U);
   (void)::SetEnvironmentVariableW(L"KESTROVA_PLATFORM_TEST_FOLDER", dir_.c_str());
   PROCESS_INFORMATION child = start_child("DirectoryLockWindowsTest.ChildTriesTheLock", "lock", L"");
   (void)::SetEnvironmentVariableW(L"KESTROVA_PLATFORM_TEST_FOLDER", nullptr);

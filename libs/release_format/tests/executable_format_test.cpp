@@ -31,6 +31,8 @@ TEST(ExecutableFormatTest, TakesOnlyAnExecutableForTheSystemFromItsHeader) {
     bytes.replace(at, put.size(), put);
     return bytes;
   };
+  // The same PE header with its signature at 0x80 instead of right after the DOS header.
+  const std::string further_on = with(with(std::string(0x80, '\0') + pe.substr(0x40), 0, "MZ"), 0x3C, "\x80");
   const Case cases[] = {
       {"ELF position-independent executable", System::LinuxX86_64, elf, true},
       {"ELF executable of fixed address", System::LinuxX86_64, with(elf, 16, std::string("\x02\x00", 2)), true},
@@ -50,7 +52,7 @@ TEST(ExecutableFormatTest, TakesOnlyAnExecutableForTheSystemFromItsHeader) {
 
       {"PE for x64", System::WindowsX64, pe, true},
       {"PE with a body", System::WindowsX64, pe + "code", true},
-      {"PE signature further on", System::WindowsX64, with(std::string(0x80, '\0') + pe.substr(0x40), 0, "MZ").replace(0x3C, 1, "\x80"), true},
+      {"PE signature further on", System::WindowsX64, further_on, true},
       {"PE for i386", System::WindowsX64, with(pe, 0x44, std::string("\x4c\x01", 2)), false},
       {"PE for ARM64", System::WindowsX64, with(pe, 0x44, std::string("\x64\xaa", 2)), false},
       {"PE signature broken", System::WindowsX64, with(pe, 0x42, "X"), false},

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kestrova/release_format/digest_and_signature.hpp"
 #include "kestrova/release_format/embedded_version.hpp"
@@ -143,15 +145,95 @@ std::expected<void, Error> clear_name(platform::FileSystem& files, const fs::pat
   return {};
 }
 
+// The swap's file system, whose renames and removes wait out a file that another process holds
+// for a moment (on Windows a scanner or indexer reading a file just written, which refuses them
+// with a sharing violation): tried again after 10 ms, doubling up to 500 ms, for at most the
+// context's `hold_patience` in all and never once the process is asked to stop. Every other call
+// goes straight through.
+class PatientFiles final : public platform::FileSystem {
+ public:
+  explicit PatientFiles(const SwapContext& context) : context_(context), files_(context.files) {}
+
+  std::expected<void, Error> rename(const fs::path& from, const fs::path& to) override {
+    return patiently([&] { return files_.rename(from, to); });
+  }
+  std::expected<void, Error> remove(const fs::path& path) override {
+    return patiently([&] { return files_.remove(path); });
+  }
+  // Tried once: for a rename whose failure has a remedy of its own.
+  std::expected<void, Error> rename_once(const fs::path& from, const fs::path& to) { return files_.rename(from, to); }
+
+  std::expected<void, Error> write_file(const fs::path& path, std::span<const std::byte> bytes, std::uint32_t mode,
+                                        platform::Durability durability) override {
+    return files_.write_file(path, bytes, mode, durability);
+  }
+  std::expected<void, Error> create_file(const fs::path& path, std::span<const std::byte> bytes, std::uint32_t mode,
+                                         platform::Durability durability) override {
+    return files_.create_file(path, bytes, mode, durability);
+  }
+  std::expected<void, Error> copy_file(const fs::path& from, const fs::path& to, std::uint32_t mode,
+                                       platform::Durability durability) override {
+    return files_.copy_file(from, to, mode, durability);
+  }
+  std::expected<std::unique_ptr<platform::UnnamedFile>, Error> create_unnamed_file(const fs::path& directory) override {
+    return files_.create_unnamed_file(directory);
+  }
+  std::expected<void, Error> hard_link(const fs::path& target, const fs::path& link) override {
+    return files_.hard_link(target, link);
+  }
+  std::expected<void, Error> check_renamable(const fs::path& path) override { return files_.check_renamable(path); }
+  bool exists(const fs::path& path) override { return files_.exists(path); }
+  std::expected<std::uint32_t, Error> permissions(const fs::path& path) override { return files_.permissions(path); }
+  std::expected<std::uint64_t, Error> file_size(const fs::path& path) override { return files_.file_size(path); }
+  std::expected<void, Error> read_file(const fs::path& path,
+                                       const std::function<void(std::span<const std::byte>)>& on_chunk) override {
+    return files_.read_file(path, on_chunk);
+  }
+  std::expected<std::vector<fs::path>, Error> list_directory(const fs::path& directory) override {
+    return files_.list_directory(directory);
+  }
+  std::expected<void, Error> sync_directory(const fs::path& directory) override {
+    return files_.sync_directory(directory);
+  }
+  std::expected<platform::DirectoryLock, Error> lock_directory(const fs::path& directory,
+                                                               std::chrono::milliseconds patience,
+                                                               std::stop_token stop) override {
+    return files_.lock_directory(directory, patience, std::move(stop));
+  }
+
+ private:
+  std::expected<void, Error> patiently(const std::function<std::expected<void, Error>()>& step) const {
+    const auto deadline = std::chrono::steady_clock::now() + context_.hold_patience;
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+      auto result = step();
+      const auto now = std::chrono::steady_clock::now();
+      if (result || !context_.is_held_briefly(result.error()) || now >= deadline || context_.stop.stop_requested()) {
+        return result;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+  }
+
+  const SwapContext& context_;
+  platform::FileSystem& files_;
+};
+
 // Renames `from` over the backup in one step. An earlier backup that will not be replaced (on
 // Windows, one a process of that version still runs from) is first renamed away, beside it, to the
 // first free "<name>.old.<pid>.<n>.stale" (a running image may be renamed), which a later swap
 // removes once nothing runs it; should the second rename fail too, it gets its name back. The
 // earlier backup is whole on disk at every moment, under one name or the other.
-std::expected<void, Error> rename_over_backup(platform::FileSystem& files, const SwapPaths& paths, const fs::path& from) {
-  auto renamed = files.rename(from, paths.backup);
-  if (renamed || !files.exists(paths.backup)) {
+std::expected<void, Error> rename_over_backup(PatientFiles& files, const SwapPaths& paths, const fs::path& from) {
+  // Tried once where a backup is there: one still running refuses as a held file does, and is
+  // better moved aside at once than waited for.
+  auto renamed = files.rename_once(from, paths.backup);
+  if (renamed) {
     return renamed;
+  }
+  if (!files.exists(paths.backup)) {
+    return files.rename(from, paths.backup);
   }
   for (int n = 0; n < MOST_STALE_NAMES; ++n) {
     const fs::path stale = paths.directory / fmt::format("{}{}{}", paths.stale_prefix, n, STALE_SUFFIX);
@@ -175,7 +257,7 @@ std::expected<void, Error> rename_over_backup(platform::FileSystem& files, const
 // a file system without links), a flushed copy of it; then renames it over the backup in one step,
 // so that the folder holds a backup throughout: the earlier one until that rename, the new one after
 // it. The executable stays where it is in both cases.
-std::expected<void, Error> keep_backup(platform::FileSystem& files, const SwapPaths& paths, std::uint32_t mode) {
+std::expected<void, Error> keep_backup(PatientFiles& files, const SwapPaths& paths, std::uint32_t mode) {
   const fs::path& copy = paths.backup_copy;
   if (auto cleared = clear_name(files, copy); !cleared) {
     return cleared;
@@ -216,12 +298,16 @@ std::expected<void, Error> stage(platform::FileSystem& files, const VerifiedRele
 
 // The last steps where a rename over the running executable replaces it: the executable keeps its
 // place until the staging file takes it in one step, so its path never goes empty.
-std::expected<void, Error> replace_in_place(platform::FileSystem& files, const SwapPaths& paths, std::uint32_t mode) {
+std::expected<void, Error> replace_in_place(PatientFiles& files, const SwapPaths& paths, std::uint32_t mode) {
+  // On a failure the staging file goes: nothing would take it, and as a running process's file no
+  // other swap removes it while this process lives.
   if (auto kept = keep_backup(files, paths, mode); !kept) {
+    (void)files.remove(paths.staging);
     return fail("Failed to rename currently running executable to .old", kept.error());
   }
   // The backup's name is on disk before the executable's name can pass to the new file.
   if (auto synced = files.sync_directory(paths.directory); !synced) {
+    (void)files.remove(paths.staging);
     return fail("Failed to rename currently running executable to .old", synced.error());
   }
 
@@ -239,7 +325,7 @@ std::expected<void, Error> replace_in_place(platform::FileSystem& files, const S
 
 // Gives the executable's name back to the old executable, moved away to the backup's name, and
 // removes the staging file. Each step is tried whatever the one before did.
-void move_back(platform::FileSystem& files, const SwapPaths& paths) {
+void move_back(PatientFiles& files, const SwapPaths& paths) {
   (void)files.rename(paths.backup, paths.executable);
   (void)files.remove(paths.staging);
   (void)files.sync_directory(paths.directory);
@@ -247,7 +333,7 @@ void move_back(platform::FileSystem& files, const SwapPaths& paths) {
 
 // The last steps where a running executable can be neither replaced nor deleted, only renamed:
 // it is moved away to the backup's name, and the staging file takes the name it freed.
-std::expected<void, Error> move_away_then_replace(platform::FileSystem& files, const SwapPaths& paths) {
+std::expected<void, Error> move_away_then_replace(PatientFiles& files, const SwapPaths& paths) {
   // The rename replaces an earlier update's backup in one step, so that a backup is there
   // throughout; one that still runs is renamed away first.
   if (auto moved = rename_over_backup(files, paths, paths.executable); !moved) {
@@ -302,7 +388,7 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
     return fail("Binary swap aborted: the release is not an executable for this system");
   }
 
-  platform::FileSystem& files = context.files;
+  PatientFiles files(context);
   const std::lock_guard lock(context.lock);
 
   const auto folder = executable_folder(context);

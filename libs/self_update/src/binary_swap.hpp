@@ -21,6 +21,10 @@ namespace kestrova::self_update {
 // How long a swap waits for another process's swap of the same install to end.
 inline constexpr std::chrono::milliseconds SWAP_LOCK_PATIENCE = std::chrono::seconds(30);
 
+// How long, in all, a rename or remove of the swap is tried again while another process holds its
+// file for a moment (a virus scanner reading the file just written, on Windows).
+inline constexpr std::chrono::milliseconds SWAP_HOLD_PATIENCE = std::chrono::seconds(5);
+
 // What a swap touches.
 struct SwapContext {
   platform::FileSystem& files;
@@ -32,8 +36,13 @@ struct SwapContext {
   // Whether the process that named a leftover staging file still runs.
   std::function<bool(std::uint32_t)> process_is_running = &platform::process_is_running;
   std::chrono::milliseconds lock_patience = SWAP_LOCK_PATIENCE;
-  // Asked to stop when the process ends: the wait for the folder's lock gives up then.
+  // Asked to stop when the process ends: the wait for the folder's lock gives up then, and so does
+  // the waiting out of a held file.
   std::stop_token stop{};
+  // Whether a failed rename or remove is worth trying again (the file held for a moment by another
+  // process), and for how long in all.
+  std::function<bool(const Error&)> is_held_briefly = &platform::is_sharing_violation;
+  std::chrono::milliseconds hold_patience = SWAP_HOLD_PATIENCE;
   // How this system lets the running executable be replaced: decides the last steps below.
   platform::RunningImage running_image = platform::running_image_rule();
 };
@@ -67,9 +76,12 @@ struct SwapContext {
 //   removing the staging file.
 // In both, an earlier backup that cannot be replaced (on Windows, one still running) is first
 // renamed away beside it to "<name>.old.<pid>.<n>.stale"; a later swap removes it.
+// Renames and removes of the swap are tried again, with a back-off, for at most `hold_patience`
+// while they fail on a file held for a moment (`is_held_briefly`); the staging file is removed
+// (as far as the system lets it) on every failure after it was written.
 // Prints one line on success. Never suspends: it waits only for another swap of the install (at
 // most `lock_patience`, and no longer once `stop` is asked to stop: the error's cause then says
-// so, see platform::is_cancelled), and its file operations are blocking calls.
+// so, see platform::is_cancelled) and for held files, and its file operations are blocking calls.
 std::expected<std::filesystem::path, Error> apply_binary_swap(const SwapContext& context,
                                                               const VerifiedRelease& release,
                                                               std::string_view expected_sha256);

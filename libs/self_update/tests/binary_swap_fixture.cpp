@@ -335,6 +335,8 @@ SwapContext BinarySwapTest::context(std::optional<std::expected<fs::path, Error>
                      .lock = lock_,
                      .console = console_.sink(),
                      .net_crypto = &loaded_net_crypto,
+                     // Each row's fault fails its one step; waiting out held files is tested apart.
+                     .is_held_briefly = [](const Error&) { return false; },
                      .running_image = rule_};
 }
 
@@ -347,6 +349,9 @@ void BinarySwapTest::plant_leftovers(const std::vector<std::string>& names) cons
 Files BinarySwapTest::folder_contents() const {
   Files contents;
   for (const auto& name : file_names(folder_.path())) {
+    if (name == ".kestrova.lock") {
+      continue;  // The folder's lock on Windows, there while a test holds it.
+    }
     contents[name] = text::read_file(folder_.path() / name).value();
   }
   return contents;

@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "binary_swap_fixture.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "test_support.hpp"
 #include "kestrova/text/text.hpp"
 
@@ -157,25 +161,33 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
       {"staging write", BOTH, {{Op::CreateFile, Role::Staging, ENOSPC}}, staging_failed, untouched_},
       {"staging name taken in between", BOTH, {{Op::CreateFile, Role::Staging, EEXIST}}, staging_failed, untouched_},
 
-      {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}}, backup_failed, staged},
+      {"backup copy", IN_PLACE, {{Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}},
+       backup_failed, untouched_},
       {"backup copy's rename where links are impossible", IN_PLACE,
        {{Op::HardLink, Role::Executable, EXDEV},
         {Op::Rename, Role::BackupCopy, EACCES},
         {Op::Rename, Role::BackupCopy, EACCES, 2}},
-       backup_failed, staged},
+       backup_failed, untouched_},
       {"backup copy's rename, and moving the earlier backup aside", IN_PLACE,
-       {{Op::Rename, Role::BackupCopy, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, staged},
-      {"clearing the backup copy's name", IN_PLACE, {{Op::Remove, Role::BackupCopy, EACCES}},
+       {{Op::Rename, Role::BackupCopy, EACCES}, {Op::Rename, Role::Backup, EACCES}}, backup_failed, untouched_},
+      {"backup copy, and removing the staging file", IN_PLACE,
+       {{Op::HardLink, Role::Executable, EPERM},
+        {Op::CopyFile, Role::Executable, EIO},
+        {Op::Remove, Role::Staging, EACCES, 2}},
        backup_failed, staged},
+      {"clearing the backup copy's name", IN_PLACE, {{Op::Remove, Role::BackupCopy, EACCES}},
+       backup_failed, untouched_},
       {"flush of the backup", IN_PLACE, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed,
-       {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}},
+       {{"gateway.exe", original}, {"gateway.exe.old", original}}},
       {"final rename", IN_PLACE, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO),
        {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
       {"final rename after a copied backup", IN_PLACE,
        {{Op::HardLink, Role::Executable, EPERM}, {Op::Rename, Role::Staging, EBUSY}},
        in_place + text_of(EBUSY), {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
       {"final rename, and every step of its rollback", IN_PLACE,
-       {{Op::Rename, Role::Staging, EIO}, {Op::Remove, Role::Staging, EACCES, 2}, {Op::SyncDirectory, Role::Folder, EIO, 2}},
+       {{Op::Rename, Role::Staging, EIO},
+        {Op::Remove, Role::Staging, EACCES, 2},
+        {Op::SyncDirectory, Role::Folder, EIO, 2}},
        in_place + text_of(EIO),
        {{"gateway.exe", original}, {"gateway.exe.old", original}, {".update_new_4242.tmp", release}}, true},
 
@@ -218,7 +230,7 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
 
       ASSERT_FALSE(swapped.has_value());
       EXPECT_EQ(swapped.error().message, c.message);
-      EXPECT_EQ(folder_contents(), c.files);
+      EXPECT_EQ(folder_contents(), c.files) << ::testing::PrintToString(files_->calls);
       EXPECT_TRUE(executable_kept());
       EXPECT_EQ(files_->calls_outside_install_lock, 0);
       EXPECT_EQ(console_.lines().size(), before);
@@ -328,6 +340,99 @@ TEST_F(BinarySwapTest, MovesARunningImageAwayWhereItCannotBeReplaced) {
     EXPECT_TRUE(files_->executable_always_kept);
   }
 }
+
+// A file held for a moment by another process (EBUSY plays the sharing violation here): the
+// swap's renames wait it out for a while, with the staging file removed when they give up.
+TEST_F(BinarySwapTest, WaitsOutAFileHeldForAMoment) {
+  const std::string original(ORIGINAL);
+  const std::string in_place = "Failed to swap new binary into place, rolled back: ";
+  struct Case {
+    std::string name;
+    int code;
+    int failures;                         // Of the staging file's rename, one after the other.
+    std::optional<std::string> message;   // Empty: swapped.
+    int renames;                          // Of the staging file, the failed ones included.
+  };
+  const Case cases[] = {
+      {"held for two tries", EBUSY, 2, {}, 3},
+      {"held for longer than the patience", EBUSY, 1'000, in_place + text_of(EBUSY), -1},
+      {"another failure, not waited out", EIO, 1, in_place + text_of(EIO), 1},
+  };
+  for (const RunningImage rule : RULES) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + rule_name(rule));
+      start(rule);
+      for (int nth = 1; nth <= c.failures; ++nth) {
+        files_->fail(Op::Rename, Role::Staging, c.code, nth);
+      }
+      SwapContext patient = context();
+      patient.is_held_briefly = [](const Error& error) { return error.system_code == EBUSY; };
+      patient.hold_patience = 200ms;
+      const auto started = std::chrono::steady_clock::now();
+
+      const auto swapped = swap(release_, patient);
+
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // A hang guard.
+      const auto renames = std::ranges::count_if(files_->calls, [](const std::string& call) {
+        return call.starts_with("rename .update_new_4242.tmp gateway.exe");
+      });
+      if (c.renames >= 0) {
+        EXPECT_EQ(renames, c.renames);
+      } else {
+        EXPECT_GT(renames, 2);
+        EXPECT_LT(renames, 30);  // Backed off, not spinning.
+      }
+      if (!c.message) {
+        ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+        EXPECT_EQ(folder_contents(), swapped_);
+        continue;
+      }
+      ASSERT_FALSE(swapped.has_value());
+      EXPECT_EQ(swapped.error().message, *c.message);
+      const Files rolled_back = rule == RunningImage::ReplaceableInPlace
+                                    ? Files{{"gateway.exe", original}, {"gateway.exe.old", original}}
+                                    : Files{{"gateway.exe", original}};
+      EXPECT_EQ(folder_contents(), rolled_back);
+      EXPECT_TRUE(executable_kept());
+    }
+  }
+}
+
+#ifdef _WIN32
+// As a virus scanner does right after a file is written: a reader that does not share deletion
+// holds the staging file for a second, and the swap's last rename waits for it.
+TEST_F(BinarySwapTest, WaitsForAReaderHoldingTheStagingFile) {
+  for (const RunningImage rule : RULES) {
+    SCOPED_TRACE(rule_name(rule));
+    start(rule);
+    std::thread letting_go;
+    files_->before_call = [&](const std::string& call) {
+      if (call != "rename .update_new_4242.tmp gateway.exe" || letting_go.joinable()) {
+        return;
+      }
+      const HANDLE reader = ::CreateFileW((folder_.path() / ".update_new_4242.tmp").c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+      letting_go = std::thread([reader] {
+        std::this_thread::sleep_for(1s);
+        ::CloseHandle(reader);
+      });
+    };
+    SwapContext real_patience = context();
+    real_patience.is_held_briefly = &platform::is_sharing_violation;
+    const auto started = std::chrono::steady_clock::now();
+
+    const auto swapped = swap(release_, real_patience);
+
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(letting_go.joinable());
+    letting_go.join();
+    ASSERT_TRUE(swapped.has_value()) << swapped.error().message;
+    EXPECT_EQ(folder_contents(), swapped_);
+    EXPECT_GE(took, 900ms);  // It did wait for the reader.
+  }
+}
+#endif
 
 TEST_F(BinarySwapTest, TouchesNoFileWhenItCannotStart) {
   const std::string digest = reference_sha256(RELEASE);

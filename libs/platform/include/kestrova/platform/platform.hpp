@@ -36,6 +36,13 @@ bool is_not_found(const Error& error);
 // ERROR_FILE_EXISTS on Windows), as when a new file or link is made where an entry is.
 bool is_already_there(const Error& error);
 
+// True when `error` says that another process holds the file open in a way that forbids the rename
+// or delete asked, which mostly passes within moments (a virus scanner or an indexer reading a file
+// just written): ERROR_SHARING_VIOLATION or ERROR_ACCESS_DENIED on Windows (the latter also for a
+// file pending deletion, or one this user may not touch: a retry costs only time). Never on POSIX,
+// where an open file stands in the way of neither.
+bool is_sharing_violation(const Error& error);
+
 // True when `error` says that a wait was given up because it was asked to stop (ECANCELED;
 // ERROR_OPERATION_ABORTED on Windows), as FileSystem::lock_directory does.
 bool is_cancelled(const Error& error);
@@ -284,8 +291,10 @@ class FileSystem {
       const std::filesystem::path& directory) = 0;
   // Flushes the directory's entries (renames, new names) to disk.
   virtual std::expected<void, Error> sync_directory(const std::filesystem::path& directory) = 0;
-  // Takes the advisory lock of `directory` itself (no file is made in it), exclusive among all
-  // who take it this way: other processes, and other calls in this process too, since each call is
+  // Takes the advisory lock of `directory`, exclusive among all who take it this way. On POSIX it
+  // is the folder's own flock (no file is made in it); on Windows a hidden file ".kestrova.lock" in
+  // it, opened with no sharing and deleted when let go, so only who may write the folder takes it.
+  // Exclusive against other processes, and other calls in this process too, since each call is
   // a holder of its own. Waits at most `patience` for the holder to let go, then fails with the
   // system's "would block" error; when `stop` is asked to stop meanwhile (the process is ending),
   // fails within 50 ms with the "cancelled" error (is_cancelled). Processes that do not take it are
