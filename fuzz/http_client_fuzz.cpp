@@ -143,7 +143,7 @@ class ScriptedTransfer final : public netcrypto::Transfer {
       listener_.on_finished(std::move(refused));
       return;
     }
-    if (listener_.on_head(script_.status, script_.declared) == TransferListener::HeadAction::Stop) {
+    if (listener_.on_head(script_.status, script_.declared, false) == TransferListener::HeadAction::Stop) {
       listener_.on_finished("Failure writing output to destination");
       return;
     }
