@@ -66,7 +66,7 @@ JOBS=${KESTROVA_JOBS:-$(default_jobs)}
 # osslsigncode signs the programs (Authenticode); openssl makes the tests' throwaway certificates.
 HOST_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine autoconf automake libtool
-  g++ make perl python3 cmake ninja-build pkg-config ca-certificates
+  g++ make perl python3 cmake ninja-build pkg-config ca-certificates curl
   libasio-dev nlohmann-json3-dev googletest osslsigncode openssl
 )
 # Packages whose version changes what the prefix holds.
@@ -280,11 +280,29 @@ claim_prefix() {
 }
 
 # Downloads the tarballs (apt skips the ones already there) and unpacks each into $WORK/src/NAME.
+# Downloads, from the main archive's pool, each wanted tarball that is not in $TARBALLS yet.
+fetch_from_main_archive() {
+  local url name checksum
+  (cd "$APT_DIR" && private_apt source --print-uris --tar-only "${SOURCE_PACKAGES[@]}" 2>/dev/null) |
+    awk '/^\x27/ && $2 ~ /\.orig\.tar\.[a-z0-9]+$/ { gsub("\x27", "", $1); print $1, $2, $4 }' |
+    while read -r url name checksum; do
+      [ -e "$TARBALLS/$name" ] && continue
+      url=${url/\/debian-security\/pool\/updates\//\/debian\/pool\/}
+      log "fetching $name from $url"
+      curl -fsSL --retry 3 -o "$TARBALLS/$name.part" "$url" || die "cannot download $url"
+      echo "${checksum#SHA256:}  $TARBALLS/$name.part" | sha256sum -c --quiet - || die "$name: checksum mismatch"
+      mv "$TARBALLS/$name.part" "$TARBALLS/$name"
+    done
+}
+
 fetch_sources() {
   local wanted tarball package
   wanted=$(source_tarball_list | cut -d' ' -f1)
   mkdir -p "$TARBALLS"
-  (cd "$TARBALLS" && private_apt -qq source --download-only --tar-only "${SOURCE_PACKAGES[@]}" >/dev/null)
+  # A tarball that the security archive lists but does not hold (seen for libzstd: a 404 there)
+  # is the same file in the main archive's pool; it is taken from there, its checksum checked.
+  (cd "$TARBALLS" && private_apt -qq source --download-only --tar-only "${SOURCE_PACKAGES[@]}" >/dev/null 2>&1) ||
+    fetch_from_main_archive
   # Older versions of the same packages are no longer needed.
   for tarball in "$TARBALLS"/*; do
     grep -qxF "$(basename "$tarball")" <<<"$wanted" || rm -f "$tarball"

@@ -13,8 +13,10 @@
 // After windows.h, whose types they use.
 #include <delayimp.h>
 #include <shellapi.h>
+#include <bcrypt.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -697,6 +699,18 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
 std::expected<std::filesystem::path, Error> executable_path() { return resolved_executable_path(); }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+std::uint64_t random_seed() {
+  // Through bcrypt, which is loaded from System32 only; the C runtime's rand_s would load advapi32
+  // with a plain search of its own.
+  std::uint64_t seed = 0;
+  if (BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&seed), sizeof seed,
+                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return seed;
+  }
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         (std::uint64_t{process_id()} << 32);
+}
 
 std::string_view os_name() { return "windows"; }
 

@@ -197,7 +197,7 @@ std::chrono::milliseconds check_delay(std::chrono::milliseconds interval, std::c
 
 asio::awaitable<void> check_releases(std::shared_ptr<OtaUpdater> updater) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::mt19937_64 random(std::random_device{}());
+  std::mt19937_64 random(platform::random_seed());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   // The highest sequence of a feed taken in this process: an older feed, still signed and not yet
   // expired, replayed to bring back a release the publisher has withdrawn, is refused.

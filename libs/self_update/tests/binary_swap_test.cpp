@@ -28,6 +28,14 @@
 namespace kestrova::self_update::testing {
 namespace {
 
+// The reads of the executable's version before a swap, for this system's executables: one for an
+// ELF file's headers and notes, two for PE (its headers, then its resource section).
+#ifdef _WIN32
+constexpr std::size_t VERSION_READS = 2;
+#else
+constexpr std::size_t VERSION_READS = 1;
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -86,11 +94,10 @@ TEST_F(BinarySwapTest, ReplacesTheExecutableAndKeepsOneBackup) {
         "list_directory",
         "file_size gateway.exe",
         "read_file gateway.exe",  // Of the release's size: is it the release already?
-        "read_at gateway.exe",    // Its version: is it newer than the release?
-        "permissions gateway.exe",
-        "remove .update_new_4242.tmp",
-        "create_file .update_new_4242.tmp",
     };
+    // Its version: is it newer than the release?
+    calls.insert(calls.end(), VERSION_READS, "read_at gateway.exe");
+    calls.insert(calls.end(), {"permissions gateway.exe", "remove .update_new_4242.tmp", "create_file .update_new_4242.tmp"});
     calls.insert(calls.end(), c.last_calls.begin(), c.last_calls.end());
     EXPECT_EQ(files_->calls, calls);
     EXPECT_TRUE(executable_kept());
@@ -116,7 +123,7 @@ TEST_F(BinarySwapTest, CopiesTheBackupWhereTheLinkIsRefused) {
   ASSERT_EQ(files_->created.size(), 2U);
   EXPECT_EQ(files_->created[1].mode, executable_mode_);
   EXPECT_EQ(files_->created[1].durability, platform::Durability::FlushedToDisk);
-  const std::vector<std::string> backup_calls(files_->calls.begin() + 8, files_->calls.end());
+  const std::vector<std::string> backup_calls(files_->calls.begin() + 7 + VERSION_READS, files_->calls.end());
   EXPECT_EQ(backup_calls, (std::vector<std::string>{
                               "remove .update_old_4242.tmp",
                               "hard_link gateway.exe .update_old_4242.tmp FAILS",

@@ -75,6 +75,11 @@ std::expected<std::filesystem::path, Error> executable_path();
 // The id of this process.
 std::uint32_t process_id();
 
+// 64 bits from the system's random source (getrandom on Linux, BCryptGenRandom on Windows), to
+// seed the spreading of work over time; not for secrets. Falls back to the clock and the process id
+// should the source fail.
+std::uint64_t random_seed();
+
 // True when a process with id `pid` exists, also one of another user or one that has ended but
 // was not yet waited for. False when none does, and for a number that cannot be a process id
 // (0, or too large for the system's ids). In doubt (an unexpected answer of the system) true.
