@@ -159,7 +159,7 @@ class CurlTransfer final : public Transfer {
   bool start_next_hop(CURLcode result) {
     if (!next_url_) {
       if (refused_encoding_) {
-        return finish_failed(fmt_refusal(*refused_encoding_));
+        return finish_failed(refusal_text(*refused_encoding_));
       }
       if (result != CURLE_OK) {
         return finish_failed(error_text(result));
@@ -207,7 +207,7 @@ class CurlTransfer final : public Transfer {
     return false;
   }
 
-  static std::string fmt_refusal(std::string_view encoding) {
+  static std::string refusal_text(std::string_view encoding) {
     return "the server sent the body in the content encoding \"" + std::string(encoding) +
            "\", which was not asked for and cannot be decoded";
   }
