@@ -235,7 +235,7 @@ TEST_F(PatchUpdateTest, TakesAPatchMadeByTheZstdCommand) {
     GTEST_SKIP() << "no zstd command";
   }
   const fs::path made = folder_.path() / "by_command.zst";
-  const ProcessResult zstd = run_process(ZSTD_COMMAND, {"zstd", "-q", "-19", "--long=27", "--patch-from=" + executable_.string(),
+  const ProcessResult zstd = run_process(ZSTD_COMMAND, {"zstd", "-q", "-3", "--long=27", "--patch-from=" + executable_.string(),
                                                         KESTROVA_RUNNABLE_RELEASE, "-o", made.string()});
   ASSERT_EQ(zstd.status, 0) << zstd.err;
   const std::string patch = read_file(made).value();

@@ -13,6 +13,8 @@
 # the median is shown. On loopback the whole file costs next to nothing to send: the time shows
 # what the patch costs on the machine (digest of the installed file, decoding), not what it saves
 # on a real network.
+# With WINDOWS_BUILD set to the Windows cross build's folder (scripts/windows.sh), the same change is
+# also made to its kestrova-voicebot.exe and the patch's size printed (bytes only: no update runs).
 # Usage: run_patch_bench.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -31,6 +33,7 @@ cleanup() {
   if [[ -f $work/changed.orig ]]; then
     cp "$work/changed.orig" "$changed"
     cmake --build "$build" --target "$program" > /dev/null 2>&1 || true
+    [[ -z ${WINDOWS_BUILD:-} ]] || cmake --build "$WINDOWS_BUILD" --target kestrova-voicebot > /dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -44,6 +47,16 @@ cmp -s "$changed" "$work/changed.orig" && { echo "run_patch_bench.sh: the code c
 cmake --build "$build" --target "$program" > /dev/null
 mkdir -p "$work/root"
 cp "$bin/$program" "$work/root/release"
+if [[ -n ${WINDOWS_BUILD:-} ]]; then
+  cp "$work/changed.orig" "$changed"
+  cmake --build "$WINDOWS_BUILD" --target kestrova-voicebot > /dev/null
+  cp "$WINDOWS_BUILD/bin/kestrova-voicebot.exe" "$work/old.exe"
+  sed -i 's/DEEPFAKE_ENTROPY_THRESHOLD > entropy/DEEPFAKE_ENTROPY_THRESHOLD >= entropy/' "$changed"
+  cmake --build "$WINDOWS_BUILD" --target kestrova-voicebot > /dev/null
+  cp "$WINDOWS_BUILD/bin/kestrova-voicebot.exe" "$work/new.exe"
+  cp "$work/changed.orig" "$changed"
+  cmake --build "$WINDOWS_BUILD" --target kestrova-voicebot > /dev/null
+fi
 cp "$work/changed.orig" "$changed"
 cmake --build "$build" --target "$program" > /dev/null
 rm "$work/changed.orig"
@@ -116,3 +129,13 @@ print(f"  whole file: {full:>12,} bytes on the wire  {float(full_ms):8.0f} ms")
 print(f"  patch:      {patch:>12,} bytes on the wire  {float(patch_ms):8.0f} ms  ({100.0 * patch / full:.3f} % of the file)")
 print("check: patch at most 2 % of the file:", "passed" if patch * 50 <= full else "FAILED")
 PYTHON
+if [[ -n ${WINDOWS_BUILD:-} ]]; then
+  "$release_tool" patch --from "$work/old.exe" --url "$url/release.exe.patch" --out "$work/release.exe.patch" \
+    "$work/new.exe" > /dev/null
+  python3 - "$(stat -c %s "$work/new.exe")" "$(stat -c %s "$work/release.exe.patch")" <<'PYTHON'
+import sys
+full, patch = int(sys.argv[1]), int(sys.argv[2])
+print(f"Windows kestrova-voicebot.exe of {full:,} bytes: a patch of {patch:,} bytes ({100.0 * patch / full:.3f} % of the file)")
+print("check: patch at most 2 % of the file:", "passed" if patch * 50 <= full else "FAILED")
+PYTHON
+fi

@@ -193,7 +193,7 @@ class CurlTransfer final : public Transfer {
     }
     if (!next_url_) {
       if (refused_encoding_) {
-        return finish_failed(fmt_refusal(*refused_encoding_));
+        return finish_failed(refusal_text(*refused_encoding_));
       }
       if (result != CURLE_OK) {
         return finish_failed(error_text(result));
@@ -243,7 +243,7 @@ class CurlTransfer final : public Transfer {
     return false;
   }
 
-  static std::string fmt_refusal(std::string_view encoding) {
+  static std::string refusal_text(std::string_view encoding) {
     return "the server sent the body in the content encoding \"" + std::string(encoding) +
            "\", which was not asked for and cannot be decoded";
   }
