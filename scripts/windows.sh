@@ -129,7 +129,7 @@ source_tarball_list() {
 # Everything between this line and the end of the recipe is hashed into the prefix's name: a change
 # here builds a new prefix.
 SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark libzstd)
-LIBRARIES=(openssl libsodium fmt curl icu runtime googletest benchmark libzstd)
+LIBRARIES=(openssl libsodium fmt libzstd curl icu runtime googletest benchmark)
 
 # Each build_NAME runs in an empty folder of its own, with the sources unpacked in $WORK/src.
 
@@ -183,14 +183,16 @@ build_fmt() {
 }
 
 build_curl() {
-  # HTTP and HTTPS only, over OpenSSL; nothing else that would need another library. No OpenSSL
+  # HTTP and HTTPS only, over OpenSSL, bodies in zstd decoded (libzstd, built before it); nothing
+  # else that would need another library. No OpenSSL
   # configuration file read at start-up, and no certificate file or folder of the build machine's
   # compiled in: the program hands every transfer its own roots.
   cmake_static "$WORK/src/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$PREFIX" -DOPENSSL_USE_STATIC_LIBS=ON \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF -DCURL_ZSTD=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF -DCURL_ZSTD=ON \
+    -DZstd_INCLUDE_DIR="$PREFIX/include" -DZstd_LIBRARY="$PREFIX/lib/libzstd.a" \
     -DCURL_BROTLI=OFF -DCURL_ZLIB=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNICODE=ON
   install_license curl "$WORK/src/curl/COPYING"
 }
