@@ -418,12 +418,15 @@ std::string executable_header(ExecutableSystem system) {
     header[18] = 62;  // EM_X86_64.
     return header;
   }
-  std::string header(0x40 + 4 + 20, '\0');
+  std::string header(0x40 + 4 + 20 + 240, '\0');
   header.replace(0, 2, "MZ");
   header[0x3C] = 0x40;  // e_lfanew.
   header.replace(0x40, 2, "PE");
   header[0x44] = '\x64';  // Machine 0x8664, little-endian.
   header[0x45] = '\x86';
+  header[0x40 + 20] = '\xf0';  // The optional header's size, 240 bytes,
+  header[0x40 + 24] = '\x0b';  // and its magic, PE32+ (0x20b).
+  header[0x40 + 25] = '\x02';
   return header;
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "kestrova/release_format/embedded_version.hpp"  // ExecutableSystem
+#include "kestrova/release_format/embedded_version.hpp"
 
 namespace kestrova::self_update {
 
@@ -20,8 +20,9 @@ constexpr ExecutableSystem THIS_EXECUTABLE_SYSTEM =
 // True when `bytes` begin as an executable of `system`:
 // - LinuxX86_64: an ELF header of class 64, little-endian, for EM_X86_64, of type EXEC or DYN
 //   (a position-independent executable is DYN);
-// - WindowsX64: "MZ", then at e_lfanew (offset 0x3C, little-endian) "PE\0\0" and a COFF header
-//   whose Machine is AMD64 (0x8664), the whole COFF header inside `bytes`.
+// - WindowsX64: "MZ", then at e_lfanew (offset 0x3C, little-endian) "PE\0\0", a COFF header
+//   whose Machine is AMD64 (0x8664) and a PE32+ optional header, all inside `bytes`.
+// The headers are read as read_executable_info reads them (embedded_version.hpp).
 // Anything shorter than its header, or of another kind (a script, an empty file), is not.
 bool is_executable_for(std::span<const std::byte> bytes, ExecutableSystem system);
 
