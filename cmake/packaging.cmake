@@ -85,8 +85,10 @@ if(KESTROVA_DPKG_QUERY)
 endif()
 
 # A package install belongs to the package manager: a program that rewrote /usr/bin itself would
-# leave dpkg's files changed and its backup behind. cpack refuses a build that updates itself.
-if(KESTROVA_SELF_UPDATE)
+# leave dpkg's files changed and its backup behind. cpack refuses to make the Debian package of a
+# build that updates itself. The Windows zip is no such install: its user unpacks it into a folder
+# of their own, where the program keeps itself up to date.
+if(KESTROVA_SELF_UPDATE AND NOT WIN32)
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/refuse_self_updating_package.cmake)
 endif()
 
