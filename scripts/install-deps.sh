@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config git ca-certificates openssl python3
-  libasio-dev libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libicu-dev libfmt-dev libzstd-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libicu-dev libfmt-dev libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time procps
 )
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
