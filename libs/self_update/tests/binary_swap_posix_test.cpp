@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <functional>
 #include <vector>
 
 #include "binary_swap_fixture.hpp"
@@ -56,7 +57,41 @@ int wait_bounded(pid_t child, std::chrono::milliseconds limit) {
   return status;
 }
 
-class BinarySwapPosixTest : public BinarySwapTest {};
+// The status a swap killed in a child process ends with.
+constexpr int KILLED = 42;
+
+class BinarySwapPosixTest : public BinarySwapTest {
+ protected:
+  // Swaps the release in a child process (its backup copied where `copied`, the link refused),
+  // which ends with status KILLED just before the first call that `kill_before` picks from the
+  // fake file system's description of it; returns the child's id and status (at most 20 s
+  // waited for).
+  struct Ended {
+    pid_t child;
+    int status;
+  };
+  Ended swap_killed_in_child(bool copied, const std::function<bool(const std::string&)>& kill_before) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return {child, -1};
+    }
+    if (child == 0) {
+      files_->before_call = [&](const std::string& call) {
+        if (kill_before(call)) {
+          ::_exit(KILLED);
+        }
+      };
+      if (copied) {
+        files_->fail(Op::HardLink, Role::Executable, EPERM);
+      }
+      SwapContext own = context();
+      own.process_id = platform::process_id();
+      ::_exit(swap(release_, own).has_value() ? 0 : 1);
+    }
+    return {child, wait_bounded(child, 20s)};
+  }
+};
 
 // The three ways a swap keeps the old executable.
 struct BackupKind {
@@ -267,7 +302,6 @@ TEST_F(BinarySwapPosixTest, NamesTheBackupAppWhenTheNameIsNotUtf8) {
 // two renames, with the original whole under the backup's name and the release staged. A backup
 // is there after every kill: the earlier one until the new one replaces it.
 TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwapCannotMend) {
-  constexpr int KILLED = 42;
   struct Case {
     std::string name;
     RunningImage rule;
@@ -286,23 +320,9 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
     for (int step = 1; step <= 40; ++step) {
       SCOPED_TRACE(::testing::Message() << c.name << ", killed before call " << step);
       start(c.rule);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        int calls = 0;
-        files_->before_call = [&](const std::string&) {
-          if (++calls == step) {
-            ::_exit(KILLED);
-          }
-        };
-        if (c.copied) {
-          files_->fail(Op::HardLink, Role::Executable, EPERM);
-        }
-        SwapContext own = context();
-        own.process_id = platform::process_id();
-        ::_exit(swap(release_, own).has_value() ? 0 : 1);
-      }
-      const int status = wait_bounded(child, 20s);
+      int calls = 0;
+      const auto [child, status] =
+          swap_killed_in_child(c.copied, [&](const std::string&) { return ++calls == step; });
       ASSERT_TRUE(WIFEXITED(status));
       const auto backup = text::read_file(folder_.path() / "gateway.exe.old");
       EXPECT_TRUE(backup && (*backup == "earlier backup" || *backup == ORIGINAL));
@@ -338,7 +358,6 @@ TEST_F(BinarySwapPosixTest, AKillAtAnyStepLeavesAnExecutableAndNothingTheNextSwa
 // The kill between the new backup and its rename over the earlier one, or where the executable is
 // moved away, before the move that replaces it: the earlier backup is whole in its place.
 TEST_F(BinarySwapPosixTest, AKillJustBeforeTheNewBackupTakesItsNameLeavesTheEarlierOne) {
-  constexpr int KILLED = 42;
   struct Case {
     std::string name;
     RunningImage rule;
@@ -353,26 +372,14 @@ TEST_F(BinarySwapPosixTest, AKillJustBeforeTheNewBackupTakesItsNameLeavesTheEarl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.rule);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = swap_killed_in_child(c.copied, [&](const std::string& made) {
+      // Asked in the child, whose id the temporary names carry.
       std::string call = c.killed_before;
       if (const auto at = call.find("{}"); at != std::string::npos) {
         call.replace(at, 2, std::to_string(platform::process_id()));
       }
-      files_->before_call = [&](const std::string& made) {
-        if (made == call) {
-          ::_exit(KILLED);
-        }
-      };
-      if (c.copied) {
-        files_->fail(Op::HardLink, Role::Executable, EPERM);
-      }
-      SwapContext own = context();
-      own.process_id = platform::process_id();
-      ::_exit(swap(release_, own).has_value() ? 0 : 1);
-    }
-    const int status = wait_bounded(child, 20s);
+      return made == call;
+    }).status;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), KILLED);
     EXPECT_EQ(text::read_file(executable_).value_or(""), ORIGINAL);
