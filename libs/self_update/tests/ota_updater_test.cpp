@@ -632,7 +632,8 @@ TEST_F(ReleaseCheckTest, AsksOnlyWhetherTheFeedChangedSinceTheLastAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.validator);
     const std::string path = "/conditional-" + c.validator;
-    server_->set_fallback([&](const kestrova::testing::RecordedRequest& request) {
+    // The server's thread may answer after this case (or the test) has ended: the answer owns what it reads.
+    server_->set_fallback([c, feed](const kestrova::testing::RecordedRequest& request) {
       Response response;
       const auto asked = std::ranges::find(request.headers, c.condition, [](const auto& h) { return h.first; });
       if (asked != request.headers.end() && asked->second == c.value) {
