@@ -29,7 +29,8 @@
 # check's code).
 # Usage: run_update_bench.sh BUILD_DIR [ROUNDS]   (ROUNDS: the harness's, default 7)
 # Environment: SERVE_ROUNDS (default 11), SERVE_SIZES (MiB, default "16 150"), SERVE=0 (skip the first
-# part), HARNESS=0 (skip the second), KESTROVA_JOBS (compile jobs for the shipped build, default 4),
+# part), SERVE_SMAPS (a folder: each serve's memory map is kept there, to see what its memory holds),
+# HARNESS=0 (skip the second), KESTROVA_JOBS (compile jobs for the shipped build, default 4),
 # SIZES (MiB, default "1 16 150"), TRANSPORTS (default "http https"), RUNS (hyperfine
 # runs per side and round, default 3), UPDATER_FLAGS (passed to self_update_update_once), VARIANT_FLAGS
 # (when set, a second updater with these flags runs in the same rounds and gets rows of its own).
@@ -74,8 +75,10 @@ start_server() {  # NAME [--https CERT_DIR]
 mkdir -p "$work/root"
 # Each release begins as an executable of ours does (the record is refused otherwise), random after.
 for size in $(printf '%s\n' $sizes $serve_sizes | sort -nu); do
-  { cat "$bin/kestrova-voicebot"; head -c $((size * 1024 * 1024)) /dev/urandom; } | head -c $((size * 1024 * 1024)) \
-    > "$work/root/release$size"
+  python3 -c 'import os, sys
+head = open(sys.argv[1], "rb").read()[: int(sys.argv[2])]
+with open(sys.argv[3], "wb") as out:
+    out.write(head + os.urandom(int(sys.argv[2]) - len(head)))' "$bin/kestrova-voicebot" $((size * 1024 * 1024)) "$work/root/release$size"
 done
 "$bin/kestrova-release" keygen --out "$work/bench.key" > "$work/public_key"
 "$bin/kestrova-release" feed --key "$work/bench.key" --none > "$work/root/feed"  # The memory runs' release check.
@@ -104,7 +107,7 @@ if [[ ${SERVE:-1} != 0 ]]; then
   mkdir -p "$work/serve"
   python3 "$bench_dir/serve_update_bench.py" --voicebot "$shipped/bin/kestrova-voicebot" --feed-port "$feed_port" \
     --release-port "${ports[http]}" --root "$work/root" --key "$work/bench.key" --release-tool "$bin/kestrova-release" \
-    --rounds "$serve_rounds" --sizes "$serve_sizes" --work "$work/serve"
+    --rounds "$serve_rounds" --sizes "$serve_sizes" --work "$work/serve" ${SERVE_SMAPS:+--smaps "$SERVE_SMAPS"}
   kill "$vmstat_pid"
   # vmstat's columns: r is the run queue, st the share of time the host took.
   awk 'NR > 2 { n++; st += $17; r += $1; if ($17 > max) max = $17 }

@@ -25,7 +25,7 @@ multiple of the release size.
 
 Usage: serve_update_bench.py --voicebot EXE --feed-port PORT --release-port PORT --root DIR
        --key KEY_FILE --release-tool EXE --work DIR [--rounds N] [--sizes "16 150"] [--settle S]
-       [--json FILE]
+       [--json FILE] [--smaps DIR]
 The executable must have been built with the feed address http://127.0.0.1:PORT/feed and the public
 key of KEY_FILE; the test server at --release-port serves DIR.
 """
@@ -168,7 +168,14 @@ def fresh_install(install, shipped):
     return target
 
 
-def run_serve(feed_server, executable, feed, release_size):
+def save_smaps(pid, smaps):
+    """Keeps the process's memory map with each mapping's resident size, when asked (--smaps)."""
+    if smaps:
+        with open(f"/proc/{pid}/smaps") as source, open(smaps, "w") as out:
+            out.write(source.read())
+
+
+def run_serve(feed_server, executable, feed, release_size, smaps=None):
     """One update; returns (seconds from feed answer to success line, VmHWM KiB, VmRSS KiB)."""
     with feed_server.lock:
         feed_server.feed = feed
@@ -180,6 +187,7 @@ def run_serve(feed_server, executable, feed, release_size):
             raise RuntimeError("serve gave no success line: " + "".join(serve.errors) +
                                " | ".join(line for line, _ in serve.lines))
         peak, resident = status_kib(serve.process.pid, "VmHWM"), status_kib(serve.process.pid, "VmRSS")
+        save_smaps(serve.process.pid, smaps)
         with feed_server.lock:
             answers = feed_server.answered[answered_before:]
         if len(answers) != 1:
@@ -194,7 +202,7 @@ def run_serve(feed_server, executable, feed, release_size):
         serve.stop()
 
 
-def run_idle(feed_server, executable, feed):
+def run_idle(feed_server, executable, feed, smaps=None):
     """VmRSS KiB of a `serve` whose release check found no release."""
     with feed_server.lock:
         feed_server.feed = feed
@@ -210,6 +218,7 @@ def run_idle(feed_server, executable, feed):
         time.sleep(IDLE_SETTLE_S)
         if serve.process.poll() is not None:
             raise RuntimeError("the idle serve ended: " + serve.process.stderr.read().decode(errors="replace"))
+        save_smaps(serve.process.pid, smaps)
         return status_kib(serve.process.pid, "VmRSS")
     finally:
         serve.stop()
@@ -234,6 +243,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--settle", type=float, default=3.0, help="seconds between a flush and its run")
     parser.add_argument("--json", help="write every figure to this file")
+    parser.add_argument("--smaps", help="keep each process's /proc/PID/smaps in this folder (idle-N, SIZE-ROUND)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split()]
     feed_server = FeedServer(args.feed_port)  # The port the executable's feed address names.
@@ -256,11 +266,14 @@ def main():
     install = os.path.join(args.work, "install")
     dropped = True
     idle = []
-    for _ in range(5):
+    def smaps(name):
+        return os.path.join(args.smaps, name) if args.smaps else None
+
+    for n in range(5):
         executable = fresh_install(install, args.voicebot)
         dropped &= flush_disk(os.path.join(args.root, f"release{sizes[0]}"))
         time.sleep(args.settle)
-        idle.append(run_idle(feed_server, executable, none_feed))
+        idle.append(run_idle(feed_server, executable, none_feed, smaps(f"idle-{n}")))
     idle_kib = statistics.median(idle)
 
     results = {size: {"serve": [], "tools": [], "serve_steal": [], "tools_steal": [], "peak_kib": []}
@@ -276,7 +289,8 @@ def main():
                 time.sleep(args.settle)
                 before = cpu_times()
                 if side == "serve":
-                    seconds, peak, _ = run_serve(feed_server, executable, feeds[size], size << 20)
+                    seconds, peak, _ = run_serve(feed_server, executable, feeds[size], size << 20,
+                                                    smaps(f"{size}-{round_number}"))
                     results[size]["peak_kib"].append(peak)
                 else:
                     seconds = run_tools(tools[size])

@@ -29,6 +29,7 @@
   F(EVP_DigestUpdate)                   \
   F(EVP_MD_CTX_free)                    \
   F(EVP_MD_CTX_new)                     \
+  F(EVP_MD_fetch)                       \
   F(EVP_sha256)
 
 #define KESTROVA_LIBSODIUM_FUNCTIONS(F) \

@@ -20,8 +20,8 @@ using self_update::netcrypto::UrlParts;
 
 class OpenSslSha256 final : public Sha256 {
  public:
-  OpenSslSha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+  explicit OpenSslSha256(const EVP_MD* algorithm) : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, algorithm, nullptr) != 1) {
       throw std::bad_alloc();
     }
   }
@@ -50,6 +50,14 @@ class SystemCrypto final : public Crypto {
     if (sodium_init() < 0) {
       throw std::bad_alloc();  // Only a system without a random source gets here.
     }
+    // The first digest looks the algorithm up among libcrypto's providers and brings its code in
+    // from the disk (about a millisecond, and 256 KiB of code, here). Done now, in the release
+    // check that loads the crypto, rather than in the download that follows it. The algorithm is
+    // looked up once and kept for the process (never freed: the crypto lives as long).
+    if (const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr); fetched != nullptr) {
+      sha256_ = fetched;
+    }
+    (void)OpenSslSha256(sha256_).finish();
   }
 
   UrlParts parse_url(std::string_view url) override {
@@ -80,7 +88,7 @@ class SystemCrypto final : public Crypto {
     return parts;
   }
 
-  std::unique_ptr<Sha256> new_sha256() override { return std::make_unique<OpenSslSha256>(); }
+  std::unique_ptr<Sha256> new_sha256() override { return std::make_unique<OpenSslSha256>(sha256_); }
 
   bool is_valid_ed25519_point(std::span<const std::uint8_t, 32> public_key) override {
     return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
@@ -112,6 +120,9 @@ class SystemCrypto final : public Crypto {
     text.resize(text.size() - 1);  // The terminating zero.
     return text;
   }
+
+ private:
+  const EVP_MD* sha256_ = EVP_sha256();  // Looked up at each use, when the one fetch failed.
 };
 
 std::expected<Crypto*, Error> load() {

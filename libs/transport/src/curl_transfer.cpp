@@ -124,7 +124,8 @@ class CurlTransfer final : public Transfer {
         listener_(listener),
         max_redirects_(request.max_redirects),
         deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(request.total_timeout_ms)),
-        headers_(headers) {
+        headers_(headers),
+        roots_(request.trusted_roots_pem) {
     error_buffer_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::header_callback);
@@ -427,6 +428,7 @@ class CurlTransfer final : public Transfer {
   // The transfer thread's alone, from here to the atomics.
   std::int64_t redirects_ = 0;
   curl_slist* headers_;                   // The request's own header lines; freed with the transfer.
+  const std::shared_ptr<const std::string> roots_;  // Read in place by the handle (not copied).
   std::optional<std::string> location_;   // The current response's Location, trimmed.
   std::optional<std::string> etag_;       // ...its ETag...
   std::optional<std::string> last_modified_;  // ...and its Last-Modified.
@@ -495,10 +497,14 @@ class NetCryptoImpl final : public NetCrypto {
       error = "cannot create a transfer handle";
       return nullptr;
     }
+    // Not copied (the bundle is about 200 KiB, and each connection makes a copy of its own): the
+    // transfer keeps the text until its handle is gone.
+    static const std::string no_roots;
+    const std::string& roots_text = request.trusted_roots_pem ? *request.trusted_roots_pem : no_roots;
     curl_blob roots{};
-    roots.data = const_cast<char*>(request.trusted_roots_pem.data());
-    roots.len = request.trusted_roots_pem.size();
-    roots.flags = CURL_BLOB_COPY;
+    roots.data = const_cast<char*>(roots_text.data());
+    roots.len = roots_text.size();
+    roots.flags = CURL_BLOB_NOCOPY;
     const std::pair<const char*, CURLcode> settings[] = {
         {"URL", curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str())},
         {"HTTPGET", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)},

@@ -400,12 +400,10 @@ std::expected<std::unique_ptr<HttpGet>, Error> HttpClient::get(asio::any_io_exec
   if (!module) {
     return std::unexpected(module.error());
   }
-  const std::shared_ptr<const std::string> roots =
-      settings_.trusted_roots ? settings_.trusted_roots() : std::make_shared<const std::string>();
   netcrypto::GetRequest request;
   request.url = url;
   request.total_timeout_ms = settings_.total_timeout.count();
-  request.trusted_roots_pem = *roots;  // Copied by the client when the request is set up.
+  request.trusted_roots_pem = settings_.trusted_roots ? settings_.trusted_roots() : nullptr;
   request.user_agent = settings_.user_agent;
   request.headers = std::move(headers);
   auto doorbell = platform::Doorbell::create(executor);

@@ -71,7 +71,8 @@ struct GetRequest {
   std::string url;
   std::int64_t total_timeout_ms = 120'000;  // From sending the first request to the end of the last body.
   std::int64_t max_redirects = 10;          // Redirects followed at most; one more ends the transfer.
-  std::string_view trusted_roots_pem;  // PEM: the only certificates trusted (copied by start_get).
+  // PEM: the only certificates trusted. Read in place, not copied: the transfer keeps it.
+  std::shared_ptr<const std::string> trusted_roots_pem{};
   std::string user_agent{};            // Sent as User-Agent when not empty.
   std::vector<std::string> headers{};  // Further request header lines, "Name: value".
 };
