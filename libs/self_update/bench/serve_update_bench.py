@@ -176,7 +176,8 @@ def save_smaps(pid, smaps):
 
 
 def run_serve(feed_server, executable, feed, release_size, smaps=None):
-    """One update; returns (seconds from feed answer to success line, VmHWM KiB, VmRSS KiB)."""
+    """One update; returns (seconds from feed answer to success line, VmHWM KiB, VmRSS KiB, seconds
+    from the feed answer to each of the update's lines)."""
     with feed_server.lock:
         feed_server.feed = feed
         answered_before = len(feed_server.answered)
@@ -197,7 +198,8 @@ def run_serve(feed_server, executable, feed, release_size, smaps=None):
             raise RuntimeError("the update's lines differ: " + " | ".join(printed))
         if os.path.getsize(executable) != release_size:
             raise RuntimeError("the executable was not replaced by the release")
-        return success - answers[0], peak, resident
+        phases = [next(at for line, at in serve.lines if line.startswith(p)) - answers[0] for p in LINES]
+        return success - answers[0], peak, resident, phases
     finally:
         serve.stop()
 
@@ -276,7 +278,7 @@ def main():
         idle.append(run_idle(feed_server, executable, none_feed, smaps(f"idle-{n}")))
     idle_kib = statistics.median(idle)
 
-    results = {size: {"serve": [], "tools": [], "serve_steal": [], "tools_steal": [], "peak_kib": []}
+    results = {size: {"serve": [], "tools": [], "serve_steal": [], "tools_steal": [], "peak_kib": [], "phases": []}
                for size in sizes}
     for round_number in range(1, args.rounds + 1):
         for size in sizes:
@@ -289,9 +291,10 @@ def main():
                 time.sleep(args.settle)
                 before = cpu_times()
                 if side == "serve":
-                    seconds, peak, _ = run_serve(feed_server, executable, feeds[size], size << 20,
+                    seconds, peak, _, phases = run_serve(feed_server, executable, feeds[size], size << 20,
                                                     smaps(f"{size}-{round_number}"))
                     results[size]["peak_kib"].append(peak)
+                    results[size]["phases"].append(phases)
                 else:
                     seconds = run_tools(tools[size])
                 results[size][side].append(seconds)
@@ -321,6 +324,10 @@ def main():
         print(f"         per-round ratios: {' '.join(f'{x:.2f}' for x in ratios)}")
         print(f"         serve ms: {' '.join(f'{x * 1000:.0f}' for x in r['serve'])}")
         print(f"         tools ms: {' '.join(f'{x * 1000:.0f}' for x in r['tools'])}")
+        # Where serve's time goes: the median moment of each line, from the feed's answer.
+        print("         serve's lines, median ms after the feed's answer: " + ", ".join(
+            f"{name} {statistics.median(p[i] for p in r['phases']) * 1000:.0f}"
+            for i, name in enumerate(["offer", "download", "verified", "swapped"])))
         summary[size] = dict(r, ratios=ratios, idle_kib=idle_kib)
     if args.json:
         with open(args.json, "w") as out:

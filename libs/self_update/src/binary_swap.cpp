@@ -323,17 +323,20 @@ std::expected<void, Error> replace_in_place(PatientFiles& files, const SwapPaths
   return {};
 }
 
-// Gives the executable's name back to the old executable, moved away to the backup's name, and
-// removes the staging file. Each step is tried whatever the one before did.
-void move_back(PatientFiles& files, const SwapPaths& paths) {
-  (void)files.rename(paths.backup, paths.executable);
+// Gives the executable's name back to the old executable, moved away to the backup's name, keeps
+// a backup of it again (the move had replaced the earlier one), and removes the staging file. Each
+// step is tried whatever the one before did, the backup only once the executable is back.
+void move_back(PatientFiles& files, const SwapPaths& paths, std::uint32_t mode) {
+  if (files.rename(paths.backup, paths.executable)) {
+    (void)keep_backup(files, paths, mode);
+  }
   (void)files.remove(paths.staging);
   (void)files.sync_directory(paths.directory);
 }
 
 // The last steps where a running executable can be neither replaced nor deleted, only renamed:
 // it is moved away to the backup's name, and the staging file takes the name it freed.
-std::expected<void, Error> move_away_then_replace(PatientFiles& files, const SwapPaths& paths) {
+std::expected<void, Error> move_away_then_replace(PatientFiles& files, const SwapPaths& paths, std::uint32_t mode) {
   // The rename replaces an earlier update's backup in one step, so that a backup is there
   // throughout; one that still runs is renamed away first.
   if (auto moved = rename_over_backup(files, paths, paths.executable); !moved) {
@@ -345,12 +348,12 @@ std::expected<void, Error> move_away_then_replace(PatientFiles& files, const Swa
   // The executable's path is empty until the next rename: the backup's name must be on disk
   // before the new file takes the executable's, or the old executable would have neither.
   if (auto synced = files.sync_directory(paths.directory); !synced) {
-    move_back(files, paths);
+    move_back(files, paths, mode);
     return fail("Failed to rename currently running executable to .old", synced.error());
   }
 
   if (auto swapped = files.rename(paths.staging, paths.executable); !swapped) {
-    move_back(files, paths);
+    move_back(files, paths, mode);
     return fail(fmt::format("Failed to swap new binary into place, rolled back: {}", swapped.error().message));
   }
   (void)files.sync_directory(paths.directory);
@@ -443,7 +446,7 @@ std::expected<fs::path, Error> apply_binary_swap(const SwapContext& context, con
 
   auto replaced = context.running_image == platform::RunningImage::ReplaceableInPlace
                       ? replace_in_place(files, paths, *mode)
-                      : move_away_then_replace(files, paths);
+                      : move_away_then_replace(files, paths, *mode);
   if (!replaced) {
     return std::unexpected(std::move(replaced.error()));
   }

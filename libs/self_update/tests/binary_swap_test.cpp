@@ -200,7 +200,7 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
 
       // The executable's move replaces the earlier backup, which stays when the move fails; the
       // staging file goes whenever the swap fails after it was written. A rollback gives the
-      // executable its name back from the backup's.
+      // executable its name back from the backup's, and keeps a backup of it again.
       {"moving the executable away", MOVED_AWAY,
        {{Op::Rename, Role::Executable, EACCES}, {Op::Rename, Role::Executable, EACCES, 2}}, backup_failed,
        untouched_},
@@ -211,9 +211,13 @@ TEST_F(BinarySwapTest, LeavesTheFilesAsEachFailureSays) {
         {Op::Rename, Role::Executable, EACCES, 2},
         {Op::Remove, Role::Staging, EACCES, 2}},
        backup_failed, staged},
-      {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed, {{"gateway.exe", original}},
-       true},
-      {"final rename", MOVED_AWAY, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO), {{"gateway.exe", original}}, true},
+      {"flush of the move", MOVED_AWAY, {{Op::SyncDirectory, Role::Folder, EIO}}, backup_failed,
+       {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
+      {"final rename", MOVED_AWAY, {{Op::Rename, Role::Staging, EIO}}, in_place + text_of(EIO),
+       {{"gateway.exe", original}, {"gateway.exe.old", original}}, true},
+      {"final rename, and the backup after the rename back", MOVED_AWAY,
+       {{Op::Rename, Role::Staging, EIO}, {Op::HardLink, Role::Executable, EPERM}, {Op::CopyFile, Role::Executable, EIO}},
+       in_place + text_of(EIO), {{"gateway.exe", original}}, true},
       {"final rename, and the rename back", MOVED_AWAY,
        {{Op::Rename, Role::Staging, EIO}, {Op::Rename, Role::Backup, EACCES}},
        in_place + text_of(EIO), {{"gateway.exe.old", original}}, true},
@@ -396,10 +400,8 @@ TEST_F(BinarySwapTest, WaitsOutAFileHeldForAMoment) {
       }
       ASSERT_FALSE(swapped.has_value());
       EXPECT_EQ(swapped.error().message, *c.message);
-      const Files rolled_back = rule == RunningImage::ReplaceableInPlace
-                                    ? Files{{"gateway.exe", original}, {"gateway.exe.old", original}}
-                                    : Files{{"gateway.exe", original}};
-      EXPECT_EQ(folder_contents(), rolled_back);
+      // Either way the executable is back in place with a backup of it.
+      EXPECT_EQ(folder_contents(), (Files{{"gateway.exe", original}, {"gateway.exe.old", original}}));
       EXPECT_TRUE(executable_kept());
     }
   }
