@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -117,15 +116,6 @@ class PatchUpdateTest : public ::testing::Test {
             "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " + executable_.string()};
   }
 
-  // Those of `printed` that are not serve's own.
-  static std::vector<std::string> without_serve(const std::vector<std::string>& printed) {
-    std::vector<std::string> kept;
-    std::ranges::copy_if(printed, std::back_inserter(kept), [](const std::string& line) {
-      return std::ranges::find(SERVE_LINES, line) == SERVE_LINES.end();
-    });
-    return kept;
-  }
-
   support::TempDir folder_;
   fs::path executable_;
   std::string installed_;
@@ -140,14 +130,13 @@ TEST_F(PatchUpdateTest, UpdatesByFetchingOnlyThePatchFromTheInstalledFile) {
   PatchEntry other = entry("/other-base", patch);
   other.from_sha256 = std::string(64, '0');
   PatchEntry ours = entry("/patch", patch);
-  std::ranges::transform(ours.from_sha256, ours.from_sha256.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  ours.from_sha256 = text::ascii_upper(ours.from_sha256);
   offer({other, ours});
 
   const ProcessResult result = update();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  const std::vector<std::string> printed = lines_of(result.out);
-  EXPECT_EQ(without_serve(printed), update_lines("/patch")) << result.out;
+  EXPECT_EQ(updater_lines(result.out), update_lines("/patch")) << result.out;
   EXPECT_EQ(server_->request_count("/release"), 0U);
   EXPECT_EQ(server_->request_count("/other-base"), 0U);
   EXPECT_EQ(server_->body_bytes_sent("/patch"), patch.size());
@@ -160,7 +149,7 @@ TEST_F(PatchUpdateTest, WithoutAPatchFromTheInstalledFileTheWholeReleaseComesAnd
   offer({other});
   const ProcessResult result = update();
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(without_serve(lines_of(result.out)), update_lines("/release")) << result.out;
+  EXPECT_EQ(updater_lines(result.out), update_lines("/release")) << result.out;
   EXPECT_EQ(server_->request_count("/other-base"), 0U);
   EXPECT_TRUE(read_file(executable_).value() == release_);
 }
@@ -223,7 +212,7 @@ TEST_F(PatchUpdateTest, APatchThatFailsFallsBackToTheWholeReleaseWithOneLine) {
       expected.insert(expected.begin() + 1, "[OTA UPDATER] Securely downloading update binary v0.2.0 from " +
                                                 server_->url("/patch"));
     }
-    EXPECT_EQ(without_serve(lines_of(result.out)), expected) << result.out;
+    EXPECT_EQ(updater_lines(result.out), expected) << result.out;
     EXPECT_EQ(server_->request_count("/release"), 1U);
     EXPECT_TRUE(read_file(executable_).value() == release_);
   }
@@ -244,7 +233,7 @@ TEST_F(PatchUpdateTest, TakesAPatchMadeByTheZstdCommand) {
 
   const ProcessResult result = update();
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(without_serve(lines_of(result.out)), update_lines("/patch")) << result.out;
+  EXPECT_EQ(updater_lines(result.out), update_lines("/patch")) << result.out;
   EXPECT_EQ(server_->request_count("/release"), 0U);
   EXPECT_TRUE(read_file(executable_).value() == release_);
 }
@@ -267,7 +256,7 @@ TEST_F(PatchUpdateTest, AFeedAndAReleaseSentCompressedStillUpdate) {
 
     const ProcessResult result = update();
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(without_serve(lines_of(result.out)), update_lines("/release")) << result.out;
+    EXPECT_EQ(updater_lines(result.out), update_lines("/release")) << result.out;
     EXPECT_LT(server_->body_bytes_sent("/release"), release_.size());
     EXPECT_TRUE(read_file(executable_).value() == release_);
   }

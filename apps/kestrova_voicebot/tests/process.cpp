@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kestrova::test {
 
@@ -18,6 +19,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::vector<std::string> updater_lines(const std::string& out) {
+  std::vector<std::string> kept;
+  std::ranges::copy_if(lines_of(out), std::back_inserter(kept), [](const std::string& line) {
+    return std::ranges::find(SERVE_LINES, line) == SERVE_LINES.end();
+  });
+  return kept;
 }
 
 std::string voicebot_path() { return KESTROVA_VOICEBOT_PATH; }

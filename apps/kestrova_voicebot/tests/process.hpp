@@ -16,6 +16,9 @@ extern const std::vector<std::string> SERVE_LINES;
 // program writes "\n" on every platform, so a "\r" stays part of its line and shows.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The lines of `out` that are not serve's own, in the order printed: the updater's.
+std::vector<std::string> updater_lines(const std::string& out);
+
 // The executable under test, run with argv[0] "kestrova-voicebot" and `words` after it.
 ProcessResult run_voicebot(const std::vector<std::string>& words, const ProcessOptions& options = {});
 std::string voicebot_path();

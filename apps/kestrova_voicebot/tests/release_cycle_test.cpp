@@ -28,15 +28,6 @@ namespace support = kestrova::self_update::testing;
 
 const std::string INSTALLED_NAME = std::string("kestrova-voicebot") + EXECUTABLE_SUFFIX;
 
-// The printed lines that are not serve's own, in the order printed: the updater's.
-std::vector<std::string> updater_lines(const std::string& out) {
-  std::vector<std::string> kept;
-  std::ranges::copy_if(lines_of(out), std::back_inserter(kept), [](const std::string& line) {
-    return std::ranges::find(SERVE_LINES, line) == SERVE_LINES.end();
-  });
-  return kept;
-}
-
 class ReleaseCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -12,7 +12,6 @@
 #include "kestrova/runtime/runtime.hpp"
 #include "kestrova/text/text.hpp"
 #include "test_support.hpp"
-#include "kestrova/text/text.hpp"
 
 namespace kestrova::self_update {
 namespace {

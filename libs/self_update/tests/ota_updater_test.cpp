@@ -545,10 +545,11 @@ TEST_F(ReleaseCheckTest, ChecksAgainEveryInterval) {
 }
 
 TEST_F(ReleaseCheckTest, RefusesAFeedOfALowerSequenceThanOneItTook) {
-  const auto statement = [](int sequence) {
-    const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h;
-    return R"({"update":null,"expires":")" + format_utc_time(expires) + R"(","sequence":)" +
-           std::to_string(sequence) + "}";
+  const auto statement = [](std::uint64_t sequence) {
+    return feed_statement_json(
+               {.expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h,
+                .sequence = sequence})
+        .value();
   };
   serve("/feed.json", seal(statement(5)));
   const auto created = updater(server_->url("/feed.json"), 20ms);

@@ -280,9 +280,10 @@ class FetchOverTheNetworkTest : public ::testing::Test {
                                                   kestrova::testing::LoopbackServer::Transport::Http)
                                                   .value()); }
 
-  std::expected<void, FetchFailure> fetch(const std::string& url, ByteBuffer& body) {
+  std::expected<void, FetchFailure> fetch(const std::string& url, ByteBuffer& body) { return fetch(client_, url, body); }
+  std::expected<void, FetchFailure> fetch(const HttpClient& client, const std::string& url, ByteBuffer& body) {
     return runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
-      co_return co_await fetch_with_limit(client_, co_await asio::this_coro::executor, url, body);
+      co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor, url, body);
     }());
   }
 
@@ -376,9 +377,7 @@ TEST_F(FetchOverTheNetworkTest, ARedirectFromOutsideNeverLeadsIntoTheHost) {
     SCOPED_TRACE(c.name);
     origin->redirect("/moved", 302, c.location);
     ByteBuffer body(LIMIT);
-    const auto got = runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
-      co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor, origin->url("/moved"), body);
-    }());
+    const auto got = fetch(client, origin->url("/moved"), body);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, Kind::NotSent);
     EXPECT_EQ(got.error().cause.message, "Insecure redirect target rejected: " + c.location);
@@ -392,11 +391,7 @@ TEST_F(FetchOverTheNetworkTest, ARedirectFromOutsideNeverLeadsIntoTheHost) {
   server_->redirect("/moved", 302, by_name->url(path).replace(0, std::string("https://127.0.0.1").size(),
                                                               "https://localhost"));
   ByteBuffer body(LIMIT);
-  ASSERT_TRUE(runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
-                co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor, server_->url("/moved"),
-                                                    body);
-              }())
-                  .has_value());
+  ASSERT_TRUE(fetch(client, server_->url("/moved"), body).has_value());
   EXPECT_EQ(text_of(body.bytes()), "inside");
 }
 
@@ -417,10 +412,7 @@ TEST_F(FetchOverTheNetworkTest, TakesTheHostNameFromSubjectAltNameOnly) {
     answer.body = std::make_shared<const std::string>("arrived");
     server->route("/x", answer);
     ByteBuffer body(LIMIT);
-    const auto got = runtime_.block_on([&]() -> asio::awaitable<std::expected<void, FetchFailure>> {
-      co_return co_await fetch_with_limit(client, co_await asio::this_coro::executor,
-                                          "https://localhost:" + std::to_string(server->port()) + "/x", body);
-    }());
+    const auto got = fetch(client, "https://localhost:" + std::to_string(server->port()) + "/x", body);
     EXPECT_EQ(got.has_value(), c.taken) << (got ? "" : got.error().cause.message);
     if (!got) {
       EXPECT_EQ(got.error().cause.message,

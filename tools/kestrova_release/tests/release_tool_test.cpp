@@ -252,15 +252,7 @@ TEST_F(ReleaseToolTest, ARecordPassesTheUpdatersChecks) {
 
 TEST_F(ReleaseToolTest, RecordSignsOnlyAnExecutableOfTheVersionItIsGiven) {
   // A PE32+ file for x64 without resources: the smallest Windows executable the check takes.
-  std::string pe(0x200, '\0');
-  pe.replace(0, 2, "MZ");
-  pe[0x3c] = 0x40;
-  pe.replace(0x40, 4, std::string("PE\0\0", 4));
-  pe[0x44] = static_cast<char>(0x64);
-  pe[0x45] = static_cast<char>(0x86);
-  pe[0x40 + 20] = static_cast<char>(240);
-  pe[0x40 + 24] = 0x0b;
-  pe[0x40 + 25] = 0x02;
+  const std::string pe = support::executable_header(self_update::ExecutableSystem::WindowsX64);
   struct Case {
     std::string name, contents, version;
     bool check_version;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrova/test_process/test_process.hpp"
+#include "kestrova/text/text.hpp"
 #include "test_support.hpp"
 
 namespace kestrova::release_tool {
@@ -15,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace support = self_update::testing;
-
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
 
 test::ProcessResult run(const std::vector<std::string>& words) {
   std::vector<std::string> args{"kestrova-release"};
@@ -33,7 +29,7 @@ TEST(ReleaseToolWindowsTest, KeyPathWithNonAsciiLettersIsReadAsUtf8) {
   const support::TempDir temp;
   const fs::path folder = temp.path() / fs::path(u8"J\u00fcrgen");
   fs::create_directory(folder);
-  const std::string key = utf8(folder / "release.key");
+  const std::string key = text::path_text(folder / "release.key");
 
   const test::ProcessResult keygen = run({"keygen", "--out", key});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
@@ -43,7 +39,7 @@ TEST(ReleaseToolWindowsTest, KeyPathWithNonAsciiLettersIsReadAsUtf8) {
   EXPECT_EQ(pubkey.out, keygen.out);
 
   // The error names the path in the same letters.
-  const std::string missing = utf8(folder / fs::path(u8"\u00e4ltere.key"));
+  const std::string missing = text::path_text(folder / fs::path(u8"\u00e4ltere.key"));
   const test::ProcessResult error = run({"pubkey", "--key", missing});
   EXPECT_EQ(error.status, 1);
   EXPECT_NE(error.err.find("cannot read " + missing + ":"), std::string::npos) << error.err;
