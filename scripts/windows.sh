@@ -281,7 +281,6 @@ claim_prefix() {
   echo "$HASH" >"$PREFIX/.kestrova/recipe"
 }
 
-# Downloads the tarballs (apt skips the ones already there) and unpacks each into $WORK/src/NAME.
 # Downloads, from the main archive's pool, each wanted tarball that is not in $TARBALLS yet.
 fetch_from_main_archive() {
   local url name checksum
@@ -297,6 +296,7 @@ fetch_from_main_archive() {
     done
 }
 
+# Downloads the tarballs (apt skips the ones already there) and unpacks each into $WORK/src/NAME.
 fetch_sources() {
   local wanted tarball package
   wanted=$(source_tarball_list | cut -d' ' -f1)

@@ -5,7 +5,6 @@
 
 #include <kestrova/library_sonames.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 

@@ -49,16 +49,16 @@ std::expected<std::optional<Bytes>, Error> read_exactly(const ReadAt& read_at, s
     return std::nullopt;
   }
   Bytes bytes(size);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto got = read_at(offset + done, std::span(bytes).subspan(done));
-    if (!got) {
-      return std::unexpected(got.error());
-    }
-    done += *got;
-    if (*got == 0 || done < bytes.size()) {
-      return std::nullopt;  // Fewer than asked: the file ends first.
-    }
+  if (bytes.empty()) {
+    return bytes;
+  }
+  // A read gives fewer bytes than asked only where the file ends.
+  const auto got = read_at(offset, bytes);
+  if (!got) {
+    return std::unexpected(got.error());
+  }
+  if (*got < bytes.size()) {
+    return std::nullopt;
   }
   return bytes;
 }

@@ -234,10 +234,17 @@ std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_t
   if (!statement) {
     return statement;
   }
-  if (statement->expires <= now) {
-    return fail("release feed expired at " + format_utc_time(statement->expires));
+  if (auto fresh = check_feed_expiry(*statement, now); !fresh) {
+    return std::unexpected(std::move(fresh.error()));
   }
   return statement;
+}
+
+std::expected<void, Error> check_feed_expiry(const FeedStatement& statement, std::chrono::sys_seconds now) {
+  if (statement.expires <= now) {
+    return fail("release feed expired at " + format_utc_time(statement.expires));
+  }
+  return {};
 }
 
 std::expected<std::string, Error> seal_feed(std::string_view statement_json, const FeedSigner& sign,

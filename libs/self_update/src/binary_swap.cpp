@@ -189,6 +189,10 @@ class PatientFiles final : public platform::FileSystem {
                                        const std::function<void(std::span<const std::byte>)>& on_chunk) override {
     return files_.read_file(path, on_chunk);
   }
+  std::expected<std::size_t, Error> read_at(const fs::path& path, std::uint64_t offset,
+                                            std::span<std::byte> into) override {
+    return files_.read_at(path, offset, into);
+  }
   std::expected<std::vector<fs::path>, Error> list_directory(const fs::path& directory) override {
     return files_.list_directory(directory);
   }

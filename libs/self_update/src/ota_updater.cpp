@@ -176,12 +176,8 @@ double OtaUpdater::rollout_place() {
     const auto executable = settings_.executable_path();
     const std::string input =
         self_update::rollout_place_input(settings_.machine_id(), executable ? text::path_text(*executable) : "");
-    auto digest = Sha256Hex::start(settings_.client.net_crypto);
-    std::optional<double> place;
-    if (digest) {
-      digest->update(std::as_bytes(std::span(input)));
-      place = self_update::rollout_place(digest->finish());
-    }
+    const auto digest = sha256_hex(settings_.client.net_crypto, std::as_bytes(std::span(input)));
+    const std::optional<double> place = digest ? self_update::rollout_place(*digest) : std::nullopt;
     // Without a digest (the crypto library failed), the last place: offered once the rollout is over.
     rollout_place_ = place.value_or(std::nextafter(1.0, 0.0));
   }

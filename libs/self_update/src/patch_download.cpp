@@ -96,8 +96,9 @@ asio::awaitable<std::expected<std::optional<PatchedRelease>, Error>> download_by
     co_return std::unexpected(std::move(address.error()));
   }
   context.console(platform::Stream::Out,
-                  fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}", record.version_available,
-                              redact_password(entry->url)));
+                  fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}",
+                              text::remote_text(record.version_available),
+                              text::remote_text(redact_password(entry->url))));
   const NetCryptoProvider& crypto = context.client.settings().net_crypto;
   auto patch_digest = Sha256Hex::start(crypto);
   if (!patch_digest) {

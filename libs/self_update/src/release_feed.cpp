@@ -67,8 +67,8 @@ asio::awaitable<std::expected<FeedStatement, Error>> fetch_release_feed(const Ht
   if (!fetched && conditional && fetched.error().kind == FetchFailure::Kind::HttpError &&
       fetched.error().status == NOT_MODIFIED) {
     // The feed taken last time, unchanged; its signature was checked then, its expiry is again.
-    if (cache->statement->expires <= now) {
-      co_return fail("release feed expired at " + format_utc_time(cache->statement->expires));
+    if (auto fresh = check_feed_expiry(*cache->statement, now); !fresh) {
+      co_return std::unexpected(std::move(fresh.error()));
     }
     co_return *cache->statement;
   }

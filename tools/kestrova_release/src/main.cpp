@@ -98,7 +98,7 @@ Output run(const rt::Verify& verify) {
 
 Output run(const rt::Pubkey& pubkey) { return rt::public_key_of(path_of(pubkey.key)); }
 
-Output run(const rt::Inspect& inspect) { return rt::inspect_release(inspect.file, CRYPTO); }
+Output run(const rt::Inspect& inspect) { return rt::inspect_release(path_of(inspect.file), CRYPTO); }
 
 // Where a command's output goes instead of standard output, if it was given --out.
 std::optional<std::string> out_file(const rt::Record& record) { return record.out; }

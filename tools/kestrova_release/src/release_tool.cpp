@@ -31,6 +31,7 @@ using self_update::CryptoProvider;
 using self_update::UpdateMetadata;
 
 constexpr std::uint32_t OWNER_ONLY = 0600;
+constexpr std::uint32_t READABLE_BY_ALL = 0644;
 constexpr std::size_t PUBLIC_KEY_BYTES = 32;
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
@@ -242,7 +243,6 @@ std::expected<std::string, Error> generate_key(const fs::path& key_file, platfor
 }
 
 std::expected<void, Error> publish_file(const fs::path& file, std::string_view text, platform::FileSystem& files) {
-  constexpr std::uint32_t READABLE_BY_ALL = 0644;
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const fs::path temporary = folder / fmt::format(".{}.{}.tmp", file.filename().string(), platform::process_id());
   const auto failed = [&](const Error& error) {
@@ -303,7 +303,7 @@ std::expected<std::string, Error> make_record(const RecordRequest& request, cons
   if (release->empty()) {
     return fail(fmt::format("{} is empty", request.release_file.string()));
   }
-  const auto info = self_update::read_executable_info(std::as_bytes(std::span(*release)));
+  const auto info = self_update::read_executable_info(bytes_of(*release));
   if (info.system != self_update::ExecutableSystem::LinuxX86_64 &&
       info.system != self_update::ExecutableSystem::WindowsX64) {
     return fail(fmt::format("{} is not an x86-64 Linux or x64 Windows executable", request.release_file.string()));
@@ -351,8 +351,7 @@ std::expected<std::string, Error> make_patch_file(const PatchRequest& request, c
     return fail(fmt::format("the patch from {} does not make {} again", request.from_release.string(),
                             request.new_release.string()));
   }
-  constexpr std::uint32_t READABLE = 0644;
-  if (auto written = files.write_file(request.out, *patch, READABLE, platform::Durability::FlushedToDisk); !written) {
+  if (auto written = files.write_file(request.out, *patch, READABLE_BY_ALL, platform::Durability::FlushedToDisk); !written) {
     return fail(fmt::format("cannot write {}: {}", request.out.string(), written.error().message), written.error());
   }
   auto from_sha256 = self_update::sha256_hex(crypto, bytes_of(*base));
@@ -485,7 +484,7 @@ std::expected<std::string, Error> verify_release(const ReleaseCheck& check, cons
   if (auto swappable = self_update::check_swap_digest(*digest, record->sha256); !swappable) {
     return std::unexpected(std::move(swappable.error()));
   }
-  const auto embedded = self_update::read_executable_info(std::as_bytes(std::span(*release))).version;
+  const auto embedded = self_update::read_executable_info(bytes_of(*release)).version;
   return fmt::format("SHA-256 integrity and Ed25519 signature verified for v{} ({} bytes)\nEmbedded version: {}",
                      text::remote_text(record->version_available), release->size(),
                      embedded ? text::remote_text(*embedded) : "none");
@@ -496,7 +495,7 @@ std::expected<std::string, Error> inspect_release(const fs::path& file, const Cr
   if (!contents) {
     return std::unexpected(contents.error());
   }
-  const auto info = self_update::read_executable_info(std::as_bytes(std::span(*contents)));
+  const auto info = self_update::read_executable_info(bytes_of(*contents));
   const auto digest = self_update::sha256_hex(crypto, bytes_of(*contents));
   if (!digest) {
     return std::unexpected(digest.error());

@@ -107,20 +107,21 @@ struct ReleaseCheck {
 
 // Runs the updater's checks of a downloaded release over the file and its record, in the
 // updater's order: address, size, digest, signature, and the swap's own digest check. Returns
-// one line saying what was verified, or the updater's own message for the first check that fails.
+// a line saying what was verified and a second with the file's embedded version, or the updater's
+// own message for the first check that fails.
 // With a patch: the record must have an entry from `from_release` whose digest and size are the
 // patch file's, and the checks run over what the patch makes.
 std::expected<std::string, Error> verify_release(const ReleaseCheck& check,
                                                  const self_update::CryptoProvider& crypto);
 
-// Opens a feed envelope as the updater's release check does (envelope, payload type, signature
-// with `public_key`, statement, expiry at `now`) and returns its statement as JSON. The refusals
-// are the updater's, except for a text that is no JSON at all (`source` names it).
 // What a release file is, without a record: its embedded version ("none" without one), its system
 // (system_name), its size and its SHA-256, one "name: value" line each.
 std::expected<std::string, Error> inspect_release(const std::filesystem::path& file,
                                                   const self_update::CryptoProvider& crypto);
 
+// Opens a feed envelope as the updater's release check does (envelope, payload type, signature
+// with `public_key`, statement, expiry at `now`) and returns its statement as JSON. The refusals
+// are the updater's, except for a text that is no JSON at all (`source` names it).
 std::expected<std::string, Error> verify_feed(std::string_view public_key, std::string_view envelope_json,
                                               std::string_view source, std::chrono::sys_seconds now,
                                               const self_update::CryptoProvider& crypto);

@@ -51,6 +51,9 @@ std::expected<std::string, Error> feed_statement_json(const FeedStatement& state
 // one signature that verifies with `public_key_hex`, and only then reads the statement; a
 // statement that expired at or before `now` is refused. Each refusal is one line of reason, such
 // as "release feed is not signed" or "release feed expired at 2026-01-01T00:00:00Z".
+// Refuses a statement that expired at or before `now`: "release feed expired at <time>".
+std::expected<void, Error> check_feed_expiry(const FeedStatement& statement, std::chrono::sys_seconds now);
+
 std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_text, std::string_view public_key_hex,
                                                      std::chrono::sys_seconds now, const CryptoProvider& crypto);
 

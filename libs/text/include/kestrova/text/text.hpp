@@ -38,8 +38,6 @@ std::string ascii_lower(std::string_view text);
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ascii_upper(std::string_view text);
 
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // True when every byte is below 0x80 (the empty text too).
 bool is_ascii(std::string_view text);
 
