@@ -47,7 +47,8 @@ class ReleaseCycleTest : public ::testing::Test {
 
   // Publishes the executable `build` as release `version`: the file at /releases/<version>, its
   // record made by the tool beside the key, and a feed offering it at /feed.json.
-  void publish(const std::string& version, const fs::path& build, bool mandatory = false) {
+  void publish(const std::string& version, const fs::path& build, bool mandatory = false,
+               const std::vector<std::string>& feed_options = {}) {
     const fs::path release = publish_ / ("kestrova-voicebot-" + version);
     fs::copy_file(build, release);
     Response file;
@@ -72,7 +73,10 @@ class ReleaseCycleTest : public ::testing::Test {
     const ProcessResult record = release_tool(record_words);
     ASSERT_EQ(record.status, 0) << record.err;
     support::write_file(record_file(version), record.out, fs::perms::owner_read | fs::perms::owner_write);
-    publish_feed({"feed", "--key", key_file_.string(), record_file(version).string()});
+    std::vector<std::string> feed_words = {"feed", "--key", key_file_.string()};
+    feed_words.insert(feed_words.end(), feed_options.begin(), feed_options.end());
+    feed_words.push_back(record_file(version).string());
+    publish_feed(feed_words);
   }
 
   void publish_feed(const std::vector<std::string>& words) {
@@ -171,6 +175,54 @@ TEST_F(ReleaseCycleTest, TheInstalledProgramTakesEachPublishedReleaseOnce) {
   EXPECT_EQ(lines_of(rolled_back.out), SERVE_LINES);
   EXPECT_EQ(support::file_names(bin), std::vector<std::string>{INSTALLED_NAME});
   EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_2_0));
+  EXPECT_EQ(server_->request_count("/releases/0.3.0"), 1U);
+}
+
+TEST_F(ReleaseCycleTest, OneServeTakesASlowReleaseAndThenTheNewerOneOfferedDuringItsDownload) {
+  const fs::path backup = executable_.parent_path() / (INSTALLED_NAME + ".old");
+  // Both releases are published before serve starts, the feed offering 0.2.0; the feed offering
+  // 0.3.0 is made now, to be put in place while 0.2.0 is awaited.
+  ASSERT_NO_FATAL_FAILURE(publish("0.3.0", KESTROVA_CYCLE_0_3_0));
+  const ProcessResult newer_feed =
+      release_tool({"feed", "--key", key_file_.string(), "--sequence", "20", record_file("0.3.0").string()});
+  ASSERT_EQ(newer_feed.status, 0) << newer_feed.err;
+  ASSERT_NO_FATAL_FAILURE(publish("0.2.0", KESTROVA_CYCLE_0_2_0, false, {"--sequence", "10"}));
+  // 0.2.0's answer starts late enough for the feed to offer 0.3.0 while it is awaited.
+  Response slow;
+  slow.body_file = (publish_ / "kestrova-voicebot-0.2.0").string();
+  slow.delay_before_head = 3s;
+  server_->route("/releases/0.2.0", slow);
+
+  ProcessOptions options;
+  options.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
+                         "KESTROVA_TEST_SIGNING_KEY=" + public_key_};
+  ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, options);
+  child.read_stdout_lines(SERVE_LINES.size() + 2, 20s);  // Offered 0.2.0, downloading it.
+  Response offer_newer;
+  offer_newer.body = std::make_shared<const std::string>(newer_feed.out);
+  server_->route("/feed.json", offer_newer);
+  const std::vector<std::string> two = update_lines("0.2.0", "0.1.0", false);
+  const std::vector<std::string> three = update_lines("0.3.0", "0.1.0", false);
+  const std::vector<std::string> expected = {two[0], two[1], three[0], two[2], two[3], three[1], three[2], three[3]};
+  child.read_stdout_lines(SERVE_LINES.size() + expected.size(), 30s);
+
+  // The earlier feed replayed (signed, not expired) is refused and brings nothing back.
+  ASSERT_NO_FATAL_FAILURE(
+      publish_feed({"feed", "--key", key_file_.string(), "--sequence", "10", record_file("0.2.0").string()}));
+  const bool checked = server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s);
+  child.interrupt();
+  const ProcessResult result = child.wait(10s);
+  EXPECT_TRUE(checked) << "the feed was not checked again";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(updater_lines(result.out), expected) << result.out;
+  const std::vector<std::string> errors = lines_of(result.err);
+  EXPECT_FALSE(errors.empty());
+  for (const std::string& line : errors) {
+    EXPECT_EQ(line, "[OTA UPDATER] Update check failed: release feed sequence 10 is older than 20 already seen");
+  }
+  EXPECT_TRUE(same_file(executable_, KESTROVA_CYCLE_0_3_0));
+  EXPECT_TRUE(same_file(backup, KESTROVA_CYCLE_0_2_0));
+  EXPECT_EQ(server_->request_count("/releases/0.2.0"), 1U);
   EXPECT_EQ(server_->request_count("/releases/0.3.0"), 1U);
 }
 
