@@ -128,8 +128,8 @@ source_tarball_list() {
 # ---- recipe ----
 # Everything between this line and the end of the recipe is hashed into the prefix's name: a change
 # here builds a new prefix.
-SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark libzstd)
-LIBRARIES=(openssl libsodium fmt libzstd curl icu runtime googletest benchmark)
+SOURCE_PACKAGES=(openssl libsodium fmtlib curl icu benchmark libzstd zlib)
+LIBRARIES=(openssl libsodium fmt libzstd zlib curl icu runtime googletest benchmark)
 
 # Each build_NAME runs in an empty folder of its own, with the sources unpacked in $WORK/src.
 
@@ -183,8 +183,8 @@ build_fmt() {
 }
 
 build_curl() {
-  # HTTP and HTTPS only, over OpenSSL, bodies in zstd decoded (libzstd, built before it); nothing
-  # else that would need another library. No OpenSSL
+  # HTTP and HTTPS only, over OpenSSL, bodies in zstd and gzip decoded (libzstd and zlib, built
+  # before it); nothing else that would need another library. No OpenSSL
   # configuration file read at start-up, and no certificate file or folder of the build machine's
   # compiled in: the program hands every transfer its own roots.
   cmake_static "$WORK/src/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
@@ -193,7 +193,8 @@ build_curl() {
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF -DCURL_ZSTD=ON \
     -DZstd_INCLUDE_DIR="$PREFIX/include" -DZstd_LIBRARY="$PREFIX/lib/libzstd.a" \
-    -DCURL_BROTLI=OFF -DCURL_ZLIB=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNICODE=ON
+    -DZLIB_INCLUDE_DIR="$PREFIX/include" -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
+    -DCURL_BROTLI=OFF -DCURL_ZLIB=ON -DCURL_USE_GSSAPI=OFF -DENABLE_UNICODE=ON
   install_license curl "$WORK/src/curl/COPYING"
 }
 
@@ -236,6 +237,16 @@ build_libzstd() {
   cmake_static "$WORK/src/libzstd/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
     -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
   install_license zstd "$WORK/src/libzstd/LICENSE"
+}
+
+build_zlib() {
+  # The static library alone (its CMake project always builds the DLL too): libcurl decodes gzip
+  # bodies with it, and the test server encodes them. Its configure builds in its source folder.
+  cp -a "$WORK/src/zlib/." .
+  CHOST=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix ./configure --static --prefix="$PREFIX"
+  make -j "$JOBS" libz.a
+  make install
+  install_license zlib "$WORK/src/zlib/LICENSE"
 }
 
 build_benchmark() {

@@ -13,13 +13,11 @@
 
 #include "kestrova/patch_codec/patch_codec.hpp"
 #include "kestrova/release_format/update_metadata.hpp"
+#include "kestrova/test_http_server/encoded_body.hpp"
 #include "kestrova/test_http_server/loopback_server.hpp"
 #include "kestrova/text/text.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
-#ifndef _WIN32
-#include "kestrova/test_http_server/encoded_body.hpp"
-#endif
 
 namespace kestrova::test {
 namespace {
@@ -238,7 +236,6 @@ TEST_F(PatchUpdateTest, TakesAPatchMadeByTheZstdCommand) {
   EXPECT_TRUE(read_file(executable_).value() == release_);
 }
 
-#ifndef _WIN32
 TEST_F(PatchUpdateTest, AFeedAndAReleaseSentCompressedStillUpdate) {
   using kestrova::testing::ContentEncoding;
   for (const ContentEncoding encoding : {ContentEncoding::Gzip, ContentEncoding::Zstd}) {
@@ -261,7 +258,6 @@ TEST_F(PatchUpdateTest, AFeedAndAReleaseSentCompressedStillUpdate) {
     EXPECT_TRUE(read_file(executable_).value() == release_);
   }
 }
-#endif
 
 }  // namespace
 }  // namespace kestrova::test

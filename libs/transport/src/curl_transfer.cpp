@@ -72,8 +72,8 @@ bool decodes(std::string_view name) {
   });
 }
 
-// The Accept-Encoding value: the encodings this libcurl decodes, "zstd, gzip" on Debian. Empty
-// when it decodes neither.
+// The Accept-Encoding value: the encodings this libcurl decodes, "zstd, gzip" on Debian and in the
+// Windows build. Empty when it decodes neither.
 std::string accepted_encodings() {
   std::string accepted;
   for (const Encoding& encoding : ENCODINGS) {
