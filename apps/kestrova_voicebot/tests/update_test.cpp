@@ -147,6 +147,35 @@ TEST_F(UpdateTest, ANotNewerReleasePrintsNothing) {
   EXPECT_EQ(server_->request_count("/release"), 0U);
 }
 
+TEST_F(UpdateTest, ChecksAndTheDownloadReuseConnectionsWhereTheServerKeepsThem) {
+  const std::string release = read_file(KESTROVA_RUNNABLE_RELEASE).value();
+  for (const auto transport : {LoopbackServer::Transport::Http, LoopbackServer::Transport::Https}) {
+    const bool https = transport == LoopbackServer::Transport::Https;
+    SCOPED_TRACE(https ? "https" : "http");
+    if (https) {
+      serve_over_https();
+      fs::create_directory(folder_.path() / "https");
+      executable_ = support::install_copy(folder_.path() / "https", KESTROVA_FEED_TEST_PATH, INSTALLED_NAME);
+    }
+    server_->keep_connections_open(true);
+    route("/release", std::make_shared<const std::string>(release));
+    route("/feed.json", std::make_shared<const std::string>(feed_with("0.2.0", release)));
+
+    ChildProcess child(executable_.string(), args({"serve"}), options());
+    child.read_stdout_lines(SERVE_LINES.size() + 4, 20s);  // Offered, downloaded, verified, swapped.
+    ASSERT_TRUE(wait_for_more_checks(3));
+    child.interrupt();
+    const ProcessResult result = child.wait(10s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(executable_).value() == release);
+    // Checks follow one another, and one may be under way while the download runs: two
+    // connections at most, against one per request without reuse.
+    EXPECT_GE(server_->request_count("/feed.json") + server_->request_count("/release"), 5U);
+    EXPECT_LE(server_->connection_count(), 2U);
+  }
+}
+
 TEST_F(UpdateTest, OneShotCommandsAskTheFeedNothing) {
   // A feed that offers a release: any request would show in the count, and any offer in the output.
   const std::string release = read_file(KESTROVA_RUNNABLE_RELEASE).value();

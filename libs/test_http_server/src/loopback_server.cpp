@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <filesystem>
@@ -116,7 +117,11 @@ class BodySource {
   std::vector<char> scratch_;
 };
 
-std::string make_head(const Response& response, std::uint64_t body_size) {
+bool same_ignoring_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::string make_head(const Response& response, std::uint64_t body_size, bool keep_open) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   switch (response.framing) {
     case Response::Framing::ContentLength:
@@ -128,7 +133,7 @@ std::string make_head(const Response& response, std::uint64_t body_size) {
     case Response::Framing::CloseDelimited:
       break;
   }
-  head += "Connection: close\r\n";
+  if (!keep_open) head += "Connection: close\r\n";  // Else HTTP/1.1's default: the connection stays.
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   return head;
@@ -284,39 +289,52 @@ asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackServer& server, std::s
   }
 
   asio::streambuf incoming(MAX_HEAD_BYTES);
-  const std::size_t head_size = co_await asio::async_read_until(*stream, incoming, "\r\n\r\n", token);
-  if (ec) co_return;
-  const std::string_view head(static_cast<const char*>(incoming.data().data()), head_size);
-  std::optional<RecordedRequest> request = parse_head(head);
-  const bool head_only = request && request->method == "HEAD";
-  const std::string target = request ? request->target : std::string();
-  Response response = request ? server.answer(std::move(*request)) : text_response(400, "Bad Request");
-
-  if (response.never_answer) {
-    std::array<char, 4096> sink{};
-    while (!ec) co_await stream->async_read_some(asio::buffer(sink), token);
-    co_return;
-  }
-  if (response.delay_before_head.count() > 0) {
-    asio::steady_timer delay(stream->get_executor(), response.delay_before_head);
-    co_await delay.async_wait(token);
+  Response response;
+  bool complete = false;
+  // One request after the other while the connection stays open.
+  for (;;) {
+    const std::size_t head_size = co_await asio::async_read_until(*stream, incoming, "\r\n\r\n", token);
     if (ec) co_return;
-  }
+    const std::string_view head(static_cast<const char*>(incoming.data().data()), head_size);
+    std::optional<RecordedRequest> request = parse_head(head);
+    incoming.consume(head_size);
+    const bool head_only = request && request->method == "HEAD";
+    const bool client_closes = request && std::ranges::any_of(request->headers, [](const auto& header) {
+                                 return same_ignoring_case(header.first, "connection") &&
+                                        same_ignoring_case(header.second, "close");
+                               });
+    const std::string target = request ? request->target : std::string();
+    response = request ? server.answer(std::move(*request)) : text_response(400, "Bad Request");
 
-  std::optional<BodySource> source;
-  source.emplace(response.body);
-  if (response.body_file && !source->open_file(*response.body_file)) {
-    response = text_response(500, "Internal Server Error");
+    if (response.never_answer) {
+      std::array<char, 4096> sink{};
+      while (!ec) co_await stream->async_read_some(asio::buffer(sink), token);
+      co_return;
+    }
+    if (response.delay_before_head.count() > 0) {
+      asio::steady_timer delay(stream->get_executor(), response.delay_before_head);
+      co_await delay.async_wait(token);
+      if (ec) co_return;
+    }
+
+    std::optional<BodySource> source;
     source.emplace(response.body);
-  }
-  BodySource& body = *source;
-  const std::string head_text = make_head(response, body.size());
-  std::uint64_t limit = head_only ? 0 : body.size();
-  if (response.close_after_bytes) limit = std::min(limit, *response.close_after_bytes);
-  const bool complete = co_await write_response(*stream, response, head_text, body, limit);
-  if (complete) {
-    const std::lock_guard lock(server.mutex_);
-    server.body_bytes_sent_[target] += limit;
+    if (response.body_file && !source->open_file(*response.body_file)) {
+      response = text_response(500, "Internal Server Error");
+      source.emplace(response.body);
+    }
+    BodySource& body = *source;
+    const bool keep_open = server.keep_open_ && !client_closes && !response.close_after_bytes &&
+                           response.framing != Response::Framing::CloseDelimited;
+    const std::string head_text = make_head(response, body.size(), keep_open);
+    std::uint64_t limit = head_only ? 0 : body.size();
+    if (response.close_after_bytes) limit = std::min(limit, *response.close_after_bytes);
+    complete = co_await write_response(*stream, response, head_text, body, limit);
+    if (complete) {
+      const std::lock_guard lock(server.mutex_);
+      server.body_bytes_sent_[target] += limit;
+    }
+    if (!complete || !keep_open) break;
   }
   auto& socket = stream->lowest_layer();
   if (!complete || response.close_after_bytes) {
@@ -421,6 +439,8 @@ std::size_t count_of(const std::vector<RecordedRequest>& requests, std::string_v
       requests, path, [](const RecordedRequest& request) -> std::string_view { return request.target; }));
 }
 }  // namespace
+
+void LoopbackServer::keep_connections_open(bool keep) { keep_open_ = keep; }
 
 std::size_t LoopbackServer::connection_count() const {
   const std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 // responses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +79,10 @@ class LoopbackServer {
   void redirect(std::string path, int status, std::string location);
   void set_fallback(Fallback fallback);
 
+  // Keeps a connection open for the client's next request after a whole response framed by its
+  // length or in chunks, as HTTP/1.1 servers do, unless the client asked to close it. Off by default:
+  // every response then ends its connection.
+  void keep_connections_open(bool keep);
   std::size_t connection_count() const;                    // Connections accepted so far.
   std::size_t request_count(std::string_view path) const;  // Requests whose target equals `path`.
   // Waits (at most `timeout`) until request_count(path) is at least `count`; false on timeout.
@@ -106,6 +111,7 @@ class LoopbackServer {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::uint64_t, std::less<>> body_bytes_sent_;
   std::size_t connections_ = 0;
+  std::atomic<bool> keep_open_{false};
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
 };
