@@ -74,12 +74,14 @@ url="http://127.0.0.1:$port"
 
 release_tool="$bin/kestrova-release"
 public_key=$("$release_tool" keygen --out "$work/bench.key")
+# The changed build carries the installed one's version (0.1.0); it is offered as 0.2.0, so that
+# serve takes it, and the tool is told not to hold the label against the file.
 "$release_tool" patch --from "$work/old" --url "$url/release.patch" --out "$work/root/release.patch" \
   "$work/root/release" > "$work/entry.json"
-"$release_tool" record --key "$work/bench.key" --version 0.2.0 --url "$url/release" "$work/root/release" \
-  > "$work/full.json"
-"$release_tool" record --key "$work/bench.key" --version 0.2.0 --url "$url/release" --patch "$work/entry.json" \
-  "$work/root/release" > "$work/patched.json"
+"$release_tool" record --key "$work/bench.key" --version 0.2.0 --no-version-check --url "$url/release" \
+  "$work/root/release" > "$work/full.json"
+"$release_tool" record --key "$work/bench.key" --version 0.2.0 --no-version-check --url "$url/release" \
+  --patch "$work/entry.json" "$work/root/release" > "$work/patched.json"
 "$release_tool" verify --public-key "$public_key" --record "$work/patched.json" --patch "$work/root/release.patch" \
   --from "$work/old" > /dev/null
 "$release_tool" feed --key "$work/bench.key" "$work/full.json" > "$work/root/feed-full"
