@@ -299,7 +299,8 @@ asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackServer& server, std::s
     std::optional<RecordedRequest> request = parse_head(head);
     incoming.consume(head_size);
     const bool head_only = request && request->method == "HEAD";
-    const bool client_closes = request && std::ranges::any_of(request->headers, [](const auto& header) {
+    // A request that cannot be read ends its connection once answered.
+    const bool client_closes = !request || std::ranges::any_of(request->headers, [](const auto& header) {
                                  return same_ignoring_case(header.first, "connection") &&
                                         same_ignoring_case(header.second, "close");
                                });
