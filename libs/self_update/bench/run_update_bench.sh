@@ -58,19 +58,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A test server runs until its standard input ends: hold a pipe open for each. Sets `port`.
-start_server() {  # NAME [--https CERT_DIR]
-  local name=$1
-  shift
-  mkfifo "$work/$name.in"
-  "$bin/kestrova-test-server" --root "$work/root" "$@" < "$work/$name.in" > "$work/$name.out" &
-  pids+=($!)
-  sleep 100000 > "$work/$name.in" &
-  pids+=($!)
-  for _ in $(seq 200); do grep -q '^PORT ' "$work/$name.out" 2> /dev/null && break; sleep 0.05; done
-  port=$(awk '/^PORT /{print $2}' "$work/$name.out")
-  [[ -n $port ]] || { echo "run_update_bench.sh: the $name test server did not start" >&2; exit 1; }
-}
+source "$bench_dir/bench_common.sh"
 
 mkdir -p "$work/root"
 # Each release begins as an executable of ours does (the record is refused otherwise), random after.
@@ -84,35 +72,24 @@ done
 "$bin/kestrova-release" feed --key "$work/bench.key" --none > "$work/root/feed"  # The memory runs' release check.
 key=$(cat "$work/public_key")
 declare -A ports
-start_server http
+start_server http "$work/root"
 ports[http]=$port
-start_server https --https "$work/certs"
+start_server https "$work/root" --https "$work/certs"
 ports[https]=$port
 ca="$work/certs/ca.pem"
 
 if [[ ${SERVE:-1} != 0 ]]; then
   # The feed's port is named in the executable: taken free now, served by the driver.
-  feed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  feed_port=$(free_port)
   shipped="$build/shipped"
-  echo "Building the shipped executable in $shipped (feed http://127.0.0.1:$feed_port/feed, this run's key)" >&2
-  cmake -S "$source_dir" -B "$shipped" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF -DKESTROVA_BENCHMARKS=OFF -DKESTROVA_UPDATE_FEED_URL="http://127.0.0.1:$feed_port/feed" \
-    -DKESTROVA_UPDATE_SIGNING_PUBLIC_KEY="$key" > "$work/shipped-configure.log" 2>&1 ||
-    { cat "$work/shipped-configure.log" >&2; exit 1; }
-  cmake --build "$shipped" -j "${KESTROVA_JOBS:-4}" --target kestrova-voicebot > "$work/shipped-build.log" 2>&1 ||
-    { cat "$work/shipped-build.log" >&2; exit 1; }
-  vmstat -n 1 > "$work/vmstat.log" &
-  vmstat_pid=$!
-  pids+=($vmstat_pid)
+  configure_shipped "$source_dir" "$shipped" "$feed_port" "$key"
+  build_shipped "$shipped"
+  start_vmstat
   mkdir -p "$work/serve"
   python3 "$bench_dir/serve_update_bench.py" --voicebot "$shipped/bin/kestrova-voicebot" --feed-port "$feed_port" \
     --release-port "${ports[http]}" --root "$work/root" --key "$work/bench.key" --release-tool "$bin/kestrova-release" \
     --rounds "$serve_rounds" --sizes "$serve_sizes" --work "$work/serve" ${SERVE_SMAPS:+--smaps "$SERVE_SMAPS"}
-  kill "$vmstat_pid"
-  # vmstat's columns: r is the run queue, st the share of time the host took.
-  awk 'NR > 2 { n++; st += $17; r += $1; if ($17 > max) max = $17 }
-       END { if (n) printf "vmstat 1 during the serve rounds: %d samples, steal (st) mean %.1f %%, max %d %%; run queue (r) mean %.1f\n", n, st / n, max, r / n }' \
-    "$work/vmstat.log"
+  stop_vmstat "the serve rounds"
 fi
 [[ ${HARNESS:-1} == 0 ]] && exit 0
 

@@ -193,6 +193,8 @@ def run_serve(feed_server, executable, feed, release_size, smaps=None):
             answers = feed_server.answered[answered_before:]
         if len(answers) != 1:
             raise RuntimeError(f"expected one feed answer during the run, got {len(answers)}")
+        if serve.errors:  # A patch that fell back to the whole file says so there, for one.
+            raise RuntimeError("serve printed on standard error: " + "".join(serve.errors))
         printed = [line for line, _ in serve.lines if line.startswith("[OTA ")]
         if len(printed) != len(LINES) or not all(line.startswith(p) for line, p in zip(printed, LINES)):
             raise RuntimeError("the update's lines differ: " + " | ".join(printed))
