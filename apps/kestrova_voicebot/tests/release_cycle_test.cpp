@@ -87,16 +87,21 @@ class ReleaseCycleTest : public ::testing::Test {
     server_->route("/feed.json", response);
   }
 
+  // The installed program's updater checks this test's feed and trusts its key.
+  ProcessOptions installed_options() const {
+    ProcessOptions options;
+    options.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
+                           "KESTROVA_TEST_SIGNING_KEY=" + public_key_};
+    return options;
+  }
+
   fs::path record_file(const std::string& version) const { return publish_ / ("record-" + version + ".json"); }
 
   // Runs the installed program's `serve` until it has printed its lines and `updates` more, and
   // its updater has checked the feed twice more after that (so that a check which would offer a
   // release again has been made); then Ctrl+C.
   ProcessResult serve(std::size_t updates) const {
-    ProcessOptions options;
-    options.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
-                           "KESTROVA_TEST_SIGNING_KEY=" + public_key_};
-    ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, options);
+    ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, installed_options());
     child.read_stdout_lines(SERVE_LINES.size() + updates, 20s);
     const bool checked = server_->wait_for_requests("/feed.json", server_->request_count("/feed.json") + 2, 20s);
     child.interrupt();
@@ -193,10 +198,7 @@ TEST_F(ReleaseCycleTest, OneServeTakesASlowReleaseAndThenTheNewerOneOfferedDurin
   slow.delay_before_head = 3s;
   server_->route("/releases/0.2.0", slow);
 
-  ProcessOptions options;
-  options.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
-                         "KESTROVA_TEST_SIGNING_KEY=" + public_key_};
-  ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, options);
+  ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, installed_options());
   child.read_stdout_lines(SERVE_LINES.size() + 2, 20s);  // Offered 0.2.0, downloading it.
   Response offer_newer;
   offer_newer.body = std::make_shared<const std::string>(newer_feed.out);
@@ -232,12 +234,9 @@ TEST_F(ReleaseCycleTest, AnOlderReleaseNeverGoesOverANewerOneAtThePath) {
   // it checks still offers 0.2.0.
   ASSERT_NO_FATAL_FAILURE(publish("0.2.0", KESTROVA_CYCLE_0_2_0));
   server_->route("/feed.json", kestrova::testing::text_response(404, "Not Found"));  // Nothing offered yet.
-  ProcessOptions options;
-  options.environment = {"KESTROVA_TEST_FEED_URL=" + server_->url("/feed.json"),
-                         "KESTROVA_TEST_SIGNING_KEY=" + public_key_};
   const fs::path newer = executable_.parent_path() / "newer";
   fs::copy_file(KESTROVA_CYCLE_0_3_0, newer);
-  ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, options);
+  ChildProcess child(executable_.string(), {"kestrova-voicebot", "serve"}, installed_options());
   child.read_stdout_lines(SERVE_LINES.size(), 20s);
   fs::rename(newer, executable_);
   ASSERT_NO_FATAL_FAILURE(publish_feed({"feed", "--key", key_file_.string(), record_file("0.2.0").string()}));

@@ -47,13 +47,14 @@ std::expected<FeedStatement, Error> parse_feed_statement(std::string_view json_t
 // The statement as JSON, members in the order `update`, `expires`, `sequence`.
 std::expected<std::string, Error> feed_statement_json(const FeedStatement& statement);
 
-// Opens a feed: checks that `envelope_text` is such an envelope with our payload type and at least
-// one signature that verifies with `public_key_hex`, and only then reads the statement; a
-// statement that expired at or before `now` is refused. Each refusal is one line of reason, such
-// as "release feed is not signed" or "release feed expired at 2026-01-01T00:00:00Z".
 // Refuses a statement that expired at or before `now`: "release feed expired at <time>".
 std::expected<void, Error> check_feed_expiry(const FeedStatement& statement, std::chrono::sys_seconds now);
 
+// Opens a feed: checks that `envelope_text` is such an envelope with our payload type and at least
+// one signature that verifies with `public_key_hex`, and only then reads the statement; a
+// statement that expired at or before `now` is refused (check_feed_expiry). Each refusal is one
+// line of reason, such as "release feed is not signed" or "release feed expired at
+// 2026-01-01T00:00:00Z".
 std::expected<FeedStatement, Error> open_signed_feed(std::string_view envelope_text, std::string_view public_key_hex,
                                                      std::chrono::sys_seconds now, const CryptoProvider& crypto);
 
